@@ -1,0 +1,31 @@
+#pragma once
+
+// The per-user data directory, the shell's clock and its application log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// `Quorvane.AI` under $APPDATA (even when empty), else under the temporary directory.
+// Computed anew on every call; never created here.
+std::filesystem::path data_dir();
+
+// Creates the data directory with every missing level; errors are ignored.
+void create_data_dir();
+
+// Whole seconds since 1970 by the 100-ns-ticks-since-1601 rule; 0 before 1970.
+std::uint64_t unix_now_secs();
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
+
+// "unix:<seconds> <message>\n"
+std::string app_log_line(std::uint64_t seconds, std::string_view message);
+
+// Appends one line to app.log in one write. A missing directory or any other
+// failure loses the line silently.
+void append_app_log(std::string_view message);
+
+}  // namespace quorvane

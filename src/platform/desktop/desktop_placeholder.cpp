@@ -1,0 +1,1 @@
+namespace quorvane::platform {}
