@@ -25,7 +25,7 @@ struct ExitStatus {
 // Owner of a started child: its process id and the writing end of its standard-input pipe.
 // Move-only. Dropping it closes the pipe; it never kills the child.
 class ChildProcess {
-public:
+  public:
     ChildProcess(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -46,7 +46,7 @@ public:
     // reaped in the background so that it does not stay a zombie.
     Result<void> kill();
 
-private:
+  private:
     int pid_ = -1;
     int stdin_fd_ = -1;
     std::optional<ExitStatus> ended_;

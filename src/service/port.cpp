@@ -4,12 +4,21 @@
 #include <iostream>
 
 #include "platform/tcp.h"
+#include "service/text.h"
 
 namespace quorvane {
 
 namespace {
-// 0 means unset: no service ever listens on port 0.
+
+// SERVICE_PORT; 0 means unset, since no service listens on port 0.
 std::atomic<std::uint16_t> SERVICE_PORT{0};
+
+constexpr std::string_view VERSION_REQUEST = "GET /api/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view HEADER_END = "\r\n\r\n";
+
+// Far above any real version reply; a peer that streams without end is cut off here.
+constexpr std::size_t MAX_VERSION_REPLY = 1024 * 1024;
+
 }  // namespace
 
 void set_service_port(std::uint16_t port) {
@@ -26,14 +35,62 @@ void publish_port(platform::Webview& webview, platform::PageLoad) {
     webview.eval("window.__QUORVANE_PORT__ = " + std::to_string(service_port()) + ";");
 }
 
-bool port_is_free(std::uint16_t port) { return platform::loopback_port_is_free(port); }
+bool port_is_free(std::uint16_t port) {
+    return platform::loopback_port_is_free(port);
+}
 
-std::optional<std::string> probe_service(std::uint16_t) { return std::nullopt; }
-std::optional<std::string> build_from_version_reply(std::string_view) { return std::nullopt; }
-std::string describe_build_id(const std::optional<std::string>&) { return "None"; }
+std::optional<std::string> build_from_version_reply(std::string_view reply) {
+    const std::string_view text = is_valid_utf8(reply) ? reply : std::string_view{};
+    const std::size_t separator = text.find(HEADER_END);
+    if (separator == std::string_view::npos) return std::nullopt;
+    std::string_view body = text.substr(separator + HEADER_END.size());
+    body = body.substr(0, body.find(HEADER_END));
 
-PortChoice choose_port(const std::optional<std::string>&, const PortChoiceOptions& options) {
-    return {options.default_port, true};
+    const auto value = parse_json_text(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto app = value->find("app");
+    if (app == value->end() || !app->is_string() || app->get<std::string>() != "quorvane-agent") {
+        return std::nullopt;
+    }
+    const auto build = value->find("build");
+    if (build == value->end() || !build->is_string()) return std::nullopt;
+    return build->get<std::string>();
+}
+
+std::optional<std::string> probe_service(std::uint16_t port) {
+    platform::ExchangeLimits limits;
+    limits.max_reply_bytes = MAX_VERSION_REPLY;
+    const auto reply = platform::loopback_exchange(port, VERSION_REQUEST, limits);
+    if (!reply) return std::nullopt;
+    return build_from_version_reply(*reply);
+}
+
+std::string describe_build_id(const std::optional<std::string>& build) {
+    if (!build) return "None";
+    return "Some(\"" + escape_debug(*build) + "\")";
+}
+
+PortChoice choose_port(const std::optional<std::string>& own_build,
+                       const PortChoiceOptions& options) {
+    const std::uint16_t default_port = options.default_port;
+    if (port_is_free(default_port)) return {default_port, true};
+
+    const auto their_build = probe_service(default_port);
+    if (their_build && own_build && *their_build == *own_build) return {default_port, false};
+
+    std::ostream& errors = options.error_stream != nullptr ? *options.error_stream : std::cerr;
+    const std::string line =
+        "En annan Quorvane-tjänst kör på port " + std::to_string(default_port) + " (build " +
+        describe_build_id(their_build) + ", appen är " + describe_build_id(own_build) +
+        ") – startar en egen på en ledig port.\n";
+    errors.write(line.data(), static_cast<std::streamsize>(line.size()));
+    errors.flush();
+    errors.clear();  // a stream that cannot be written to is not an error here
+
+    for (const std::uint16_t port : FALLBACK_PORTS) {
+        if (port_is_free(port)) return {port, true};
+    }
+    return {default_port, false};
 }
 
 }  // namespace quorvane

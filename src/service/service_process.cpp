@@ -1,0 +1,69 @@
+#include "service/service_process.h"
+
+#include <string>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "service/text.h"
+
+namespace quorvane {
+
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
+    constexpr std::string_view prefix = R"(\\?\)";
+    const std::string& text = path.native();
+    if (text.starts_with(prefix) &&
+        !std::string_view(text).substr(prefix.size()).starts_with(R"(UNC\)")) {
+        return std::filesystem::path(utf8_lossy(std::string_view(text).substr(prefix.size())));
+    }
+    return path;
+}
+
+Result<ServiceChild> spawn_service(const std::filesystem::path& resource_dir, std::uint16_t port,
+                                   const ExecutableLocator& executable) {
+    auto executable_path = executable ? executable() : platform::current_executable();
+    if (!executable_path) return make_error(executable_path.error());
+
+    const auto executable_dir = strip_verbatim_prefix(executable_path->parent_path());
+    const auto resources = strip_verbatim_prefix(resource_dir);
+
+    create_data_dir();
+    const auto data = data_dir();
+    const auto log = data / "service.log";
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(log, ignored);
+    if (!ignored && size > SERVICE_LOG_ROTATION_LIMIT) {
+        std::filesystem::rename(log, data / "service.old.log", ignored);
+    }
+
+    platform::ProcessSpec spec;
+    spec.program = executable_dir / "node";
+    spec.arguments = {(resources / "server" / "server.mjs").string()};
+    spec.working_directory = executable_dir;
+    spec.extra_environment = {
+        {"QUORVANE_DIST", (resources / "ui").string()},
+        {"QUORVANE_PARENT_STDIN", "1"},
+        {"QUORVANE_PORT", std::to_string(port)},
+    };
+    spec.output_file = log;
+
+    auto process = platform::start_process(spec);
+    if (!process) return make_error(process.error());
+    return ServiceChild{std::move(process).value()};
+}
+
+void stop_service(LocalService& service, unsigned checks, std::chrono::milliseconds interval) {
+    std::lock_guard guard(service.lock);
+    if (!service.child) return;
+    ServiceChild child = std::move(*service.child);
+    service.child.reset();
+
+    child.process.close_stdin();
+    for (unsigned check = 0; check < checks; ++check) {
+        const auto ended = child.process.try_wait();
+        if (ended.ok() && ended.value()) return;
+        std::this_thread::sleep_for(interval);
+    }
+    (void)child.process.kill();  // a refused kill changes nothing here
+}
+
+}  // namespace quorvane

@@ -1,0 +1,92 @@
+#include "service/setup.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "platform/deep_link.h"
+#include "service/port.h"
+#include "service/text.h"
+#include "service/watchdog.h"
+
+namespace quorvane {
+
+namespace {
+
+void start_detached(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+}
+
+}  // namespace
+
+std::optional<std::string> read_build_id(const std::filesystem::path& resource_dir) {
+    std::ifstream file(strip_verbatim_prefix(resource_dir) / "server" / "build.json",
+                       std::ios::binary);
+    if (!file) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+    const auto value = parse_json_text(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto build = value->find("build");
+    if (build == value->end() || !build->is_string()) return std::nullopt;
+    return build->get<std::string>();
+}
+
+std::vector<BackgroundLoop> default_background_loops() {
+    return {
+        // update_check_loop: the update check, first after 20 s, then every 6 h or on request.
+        // update_apply_loop: installs a pending update on request.
+        // control_loop: focus requests and the control-active indicator.
+    };
+}
+
+Result<void> setup(const platform::AppHandle& app) {
+    SetupOptions options;
+    options.loops = default_background_loops();
+    return setup(app, std::move(options));
+}
+
+Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
+    if (platform::DeepLink* deep_link = app->deep_link()) {
+        (void)deep_link->register_all();  // a failed registration must not stop the start
+    }
+
+    auto resource_dir = app->resource_dir();
+    if (!resource_dir) return make_error(resource_dir.error());
+
+    const auto build = read_build_id(*resource_dir);
+    const PortChoice choice = choose_port(build, {options.default_port, options.error_stream});
+    set_service_port(choice.port);
+
+    const auto start_thread = options.start_thread ? options.start_thread : start_detached;
+    try {
+        if (choice.run_own) {
+            auto child = spawn_service(*resource_dir, choice.port, options.executable);
+            if (child) {
+                auto& service = app->state<LocalService>();
+                std::lock_guard guard(service.lock);
+                service.child = std::move(child).value();
+            } else {
+                append_app_log("kunde inte starta tjänsten: " + child.error());
+            }
+            start_thread([app, dir = *resource_dir, port = choice.port,
+                          period = options.watchdog_period, executable = options.executable] {
+                supervise_service(app, dir, port, period, executable);
+            });
+        }
+
+        append_app_log("appen startade (version 0.1.32, port " + std::to_string(choice.port) + ")");
+
+        for (const BackgroundLoop& loop : options.loops) {
+            start_thread([app, loop] { loop(app); });
+        }
+    } catch (const std::system_error& error) {
+        return make_error(std::string("kunde inte starta en tråd: ") + error.what());
+    }
+    return {};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,27 @@
+#pragma once
+
+// UTF-8 and JSON helpers for the texts the supervisor reads from outside: build.json and the
+// probe's reply.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+// One JSON value with only space, tab, line feed and carriage return around it. A byte-order
+// mark is not whitespace (the JSON library would skip it), and no comments are allowed.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// The text with backslash, double quote, \t \r \n \0 escaped and every non-printable
+// character or combining mark written as \u{hex}. The input must be valid UTF-8.
+std::string escape_debug(std::string_view text);
+
+}  // namespace quorvane
