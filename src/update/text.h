@@ -1,0 +1,22 @@
+#pragma once
+
+// Small text helpers the update manager needs for files written by other programs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Removes leading and trailing Unicode white space (the White_Space property, line ends
+// included). `text` must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace quorvane
