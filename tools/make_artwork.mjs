@@ -51,8 +51,9 @@ function gradient(px, py) {
     // From the top left of the glyph towards its right and lower middle.
     const ux = 0.62;
     const uy = 0.78;
-    const t0 = 72 * ux + 52 * uy;
-    const t1 = 480 * ux + 500 * uy;
+    // The glyph's extreme points along that direction: the ring's top left, the tail's end.
+    const t0 = RING.cx * ux + RING.cy * uy - RING.outer * Math.hypot(ux, uy) + 4;
+    const t1 = TAIL.bx * ux + TAIL.by * uy + TAIL.r * Math.hypot(ux, uy) - 12;
     const t = Math.max(0, Math.min(1, (px * ux + py * uy - t0) / (t1 - t0)));
     for (let i = 1; i < STOPS.length; ++i) {
         const [p1, c1] = STOPS[i];
