@@ -1,0 +1,35 @@
+#include "app/run_events.h"
+
+#include "app/data_dir.h"
+#include "service/local_service.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr unsigned kExitStopChecks = 20;
+
+void on_exit(const platform::AppHandle& app) {
+    append_app_log("appen avslutas");
+    // A pending update is installed here, before the service is stopped; a started installer
+    // ends the process.
+    stop_service(app->state<LocalService>(), kExitStopChecks);
+}
+
+}  // namespace
+
+std::string exit_request_message(std::optional<std::int32_t> code) {
+    const std::string written = code ? "Some(" + std::to_string(*code) + ")" : "None";
+    return "avslut begärt (kod " + written +
+           ") \u2013 t.ex. fönstret stängdes eller en uppdatering installeras";
+}
+
+void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
+    if (const auto* request = std::get_if<platform::ExitRequested>(&event)) {
+        append_app_log(exit_request_message(request->code));
+    } else if (std::holds_alternative<platform::Exit>(event)) {
+        on_exit(app);
+    }
+}
+
+}  // namespace quorvane

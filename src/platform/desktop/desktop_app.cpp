@@ -1,0 +1,510 @@
+// GTK 3 + WebKit2GTK 4.1 code.
+#include "platform/desktop/desktop_app.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop/main_loop.h"
+
+namespace quorvane::platform::desktop {
+
+namespace {
+
+std::string app_page_uri(std::string_view page) {
+    std::string uri = std::string(kAppScheme) + "://localhost/";
+    while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    uri.append(page);
+    return uri;
+}
+
+// The path of a request URI of the application origin, without query and fragment.
+std::string request_path(std::string_view uri) {
+    const auto scheme_end = uri.find("://");
+    std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 3);
+    const auto path_start = rest.find('/');
+    if (path_start == std::string_view::npos) return "/";
+    rest = rest.substr(path_start);
+    const auto end = rest.find_first_of("?#");
+    return std::string(rest.substr(0, end));
+}
+
+GdkRGBA to_gdk(Color color) {
+    return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+}
+
+int root_scale() {
+    GdkWindow* root = gdk_get_default_root_window();
+    return root != nullptr ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
+}
+
+Monitor physical_monitor(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                   static_cast<double>(scale)};
+}
+
+// Evaluates the hook's script once the page has loaded.
+class LoadedPageWebview : public Webview {
+public:
+    LoadedPageWebview(const std::string& label, WebKitWebView* view) : label_(label), view_(view) {}
+    const std::string& label() const override { return label_; }
+    void eval(std::string_view script) override {
+        webkit_web_view_evaluate_javascript(view_, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+private:
+    const std::string& label_;
+    WebKitWebView* view_;
+};
+
+// At the start of a load the old document is still in place, so a script evaluated now would
+// be lost with it: the hook's script becomes a document-start script of the new document.
+class StartingPageWebview : public Webview {
+public:
+    StartingPageWebview(const std::string& label, WebKitUserContentManager* scripts)
+        : label_(label), scripts_(scripts) {}
+    const std::string& label() const override { return label_; }
+    void eval(std::string_view script) override {
+        const std::string source(script);
+        WebKitUserScript* user_script = webkit_user_script_new(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_remove_all_scripts(scripts_);
+        webkit_user_content_manager_add_script(scripts_, user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+private:
+    const std::string& label_;
+    WebKitUserContentManager* scripts_;
+};
+
+}  // namespace
+
+class DesktopWindow;
+
+class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRuntime> {
+public:
+    explicit DesktopRuntime(DesktopAppOptions options);
+
+    std::shared_ptr<Window> get_window(std::string_view label) override;
+    Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+    std::optional<std::pair<double, double>> cursor_position() override;
+    std::optional<Monitor> monitor_from_point(std::int32_t x, std::int32_t y) override;
+    std::optional<Monitor> primary_monitor() override;
+    Result<std::filesystem::path> resource_dir() override;
+    DeepLink* deep_link() override { return options_.deep_link.get(); }
+    void hide_all_windows() override;
+    void exit(std::int32_t code) override;
+    ManagedState& managed_state() override { return options_.state; }
+
+    [[noreturn]] void run(RunEventHandler on_run_event);
+
+    // Main thread only.
+    void start_load(DesktopWindow& window);
+    void page_load(DesktopWindow& window, PageLoad event);
+    void window_destroyed(const DesktopWindow& window);
+    void request_exit(std::optional<std::int32_t> code);
+
+private:
+    std::shared_ptr<DesktopWindow> create_window(const WindowSettings& settings);
+
+    DesktopAppOptions options_;
+    MainLoop loop_;
+    WebKitWebContext* web_context_ = nullptr;
+    RunEventHandler on_run_event_;
+    bool exit_requested_ = false;
+    std::optional<std::int32_t> exit_code_;
+
+    std::mutex windows_lock_;
+    std::map<std::string, std::shared_ptr<DesktopWindow>, std::less<>> windows_;
+};
+
+// A toplevel window with its webview. The GTK objects are touched on the main thread only;
+// operations asked for elsewhere are carried there.
+class DesktopWindow : public Window, public std::enable_shared_from_this<DesktopWindow> {
+public:
+    DesktopWindow(DesktopRuntime& runtime, MainLoop& loop, WindowSettings settings)
+        : runtime_(runtime), loop_(loop), settings_(std::move(settings)) {}
+
+    const std::string& label() const override { return settings_.label; }
+    const WindowSettings& settings() const { return settings_; }
+
+    void show() override {
+        on_main([](DesktopWindow& self) { gtk_widget_show(self.window_); });
+    }
+    void hide() override {
+        on_main([](DesktopWindow& self) { gtk_widget_hide(self.window_); });
+    }
+    void unminimize() override {
+        on_main([](DesktopWindow& self) { gtk_window_deiconify(GTK_WINDOW(self.window_)); });
+    }
+    void set_focus() override {
+        on_main([](DesktopWindow& self) {
+            GdkWindow* gdk_window = gtk_widget_get_window(self.window_);
+            const guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
+                                     ? gdk_x11_get_server_time(gdk_window)
+                                     : GDK_CURRENT_TIME;
+            gtk_window_present_with_time(GTK_WINDOW(self.window_), time);
+        });
+    }
+    void request_user_attention() override {
+        on_main([](DesktopWindow& self) {
+            gtk_window_set_urgency_hint(GTK_WINDOW(self.window_), TRUE);
+        });
+    }
+    void set_ignore_cursor_events(bool ignore) override {
+        on_main([ignore](DesktopWindow& self) {
+            self.ignore_cursor_ = ignore;
+            self.apply_input_shape();
+        });
+    }
+    void set_position(PhysicalPosition position) override {
+        on_main([position](DesktopWindow& self) {
+            const int scale = std::max(1, gtk_widget_get_scale_factor(self.window_));
+            gtk_window_move(GTK_WINDOW(self.window_), position.x / scale, position.y / scale);
+        });
+    }
+
+    // Main thread only.
+    void create(WebKitWebContext* web_context);
+    void load() {
+        if (window_ == nullptr) return;
+        shell_started_load_ = true;
+        runtime_.page_load(*this, PageLoad::started);
+        webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
+    }
+    WebKitWebView* view() const { return view_; }
+    WebKitUserContentManager* scripts() const { return scripts_; }
+
+private:
+    template <class Operation>
+    void on_main(Operation operation) {
+        loop_.post([self = shared_from_this(), operation] {
+            if (self->window_ != nullptr) operation(*self);
+        });
+    }
+
+    void apply_input_shape() {
+        GdkWindow* gdk_window = gtk_widget_get_window(window_);
+        if (gdk_window == nullptr) return;
+        if (ignore_cursor_) {
+            cairo_region_t* nothing = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk_window, nothing, 0, 0);
+            cairo_region_destroy(nothing);
+        } else {
+            gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+        }
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto& self = *static_cast<DesktopWindow*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            // A load the shell started itself had its start handled before it began.
+            if (std::exchange(self.shell_started_load_, false)) return;
+            self.runtime_.page_load(self, PageLoad::started);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            self.runtime_.page_load(self, PageLoad::finished);
+        }
+    }
+
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+        // A window manager's new frame would catch the pointer again.
+        static_cast<DesktopWindow*>(data)->apply_input_shape();
+        return FALSE;
+    }
+
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto& self = *static_cast<DesktopWindow*>(data);
+        self.window_ = nullptr;
+        self.view_ = nullptr;
+        self.runtime_.window_destroyed(self);
+    }
+
+    DesktopRuntime& runtime_;
+    MainLoop& loop_;
+    WindowSettings settings_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* scripts_ = nullptr;  // owned by the webview
+    bool ignore_cursor_ = false;
+    bool shell_started_load_ = false;
+};
+
+void DesktopWindow::create(WebKitWebContext* web_context) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, settings_.title.c_str());
+    gtk_window_set_resizable(window, settings_.resizable);
+    gtk_window_set_decorated(window, settings_.decorations);
+    gtk_window_set_keep_above(window, settings_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, settings_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, settings_.skip_taskbar);
+    gtk_window_set_focus_on_map(window, settings_.focused);
+    if (settings_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    const int width = static_cast<int>(std::lround(settings_.size.width));
+    const int height = static_cast<int>(std::lround(settings_.size.height));
+    gtk_window_set_default_size(window, width, height);
+    if (settings_.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(std::lround(settings_.min_size->width));
+        geometry.min_height = static_cast<int>(std::lround(settings_.min_size->height));
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+
+    if (settings_.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window_, visual);
+        }
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    scripts_ = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", scripts_, nullptr));
+    g_object_unref(scripts_);  // the webview keeps its own reference
+
+    std::optional<Color> background = settings_.background_color;
+    if (settings_.transparent) background = Color{0, 0, 0, 0};
+    if (background) {
+        const GdkRGBA rgba = to_gdk(*background);
+        webkit_web_view_set_background_color(view_, &rgba);
+        const std::string css = "window { background-color: rgba(" +
+                                std::to_string(background->red) + "," +
+                                std::to_string(background->green) + "," +
+                                std::to_string(background->blue) + "," +
+                                std::to_string(background->alpha / 255.0) + "); }";
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    if (!settings_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (settings_.visible) gtk_widget_show(window_);
+}
+
+DesktopRuntime::DesktopRuntime(DesktopAppOptions options) : options_(std::move(options)) {
+    web_context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        web_context_, std::string(kAppScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            auto& assets = *static_cast<AssetResolver*>(data);
+            const std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
+            std::optional<AssetResponse> asset = assets ? assets(path) : std::nullopt;
+            if (!asset) {
+                GError* error =
+                    g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+                return;
+            }
+            GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response =
+                webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+            webkit_uri_scheme_response_set_status(response, 200, nullptr);
+            webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        },
+        &options_.assets, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(web_context_), std::string(kAppScheme).c_str());
+
+    if (options_.default_icon) {
+        const RgbaIcon& icon = *options_.default_icon;
+        GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+            pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(pixels);
+    }
+}
+
+std::shared_ptr<Window> DesktopRuntime::get_window(std::string_view label) {
+    std::lock_guard guard(windows_lock_);
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<DesktopWindow> DesktopRuntime::create_window(const WindowSettings& settings) {
+    auto window = std::make_shared<DesktopWindow>(*this, loop_, settings);
+    window->create(web_context_);
+    std::lock_guard guard(windows_lock_);
+    windows_[settings.label] = window;
+    return window;
+}
+
+Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSettings& settings) {
+    return loop_.call([&]() -> Result<std::shared_ptr<Window>> {
+        if (get_window(settings.label) != nullptr) {
+            return make_error("a window labelled `" + settings.label + "` already exists");
+        }
+        auto window = create_window(settings);
+        window->load();
+        return std::shared_ptr<Window>(window);
+    });
+}
+
+std::optional<std::pair<double, double>> DesktopRuntime::cursor_position() {
+    return loop_.call([]() -> std::optional<std::pair<double, double>> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer == nullptr) return std::nullopt;
+        double x = 0, y = 0;
+        gdk_device_get_position_double(pointer, nullptr, &x, &y);
+        const int scale = root_scale();
+        return std::pair{x * scale, y * scale};
+    });
+}
+
+std::optional<Monitor> DesktopRuntime::monitor_from_point(std::int32_t x, std::int32_t y) {
+    return loop_.call([x, y]() -> std::optional<Monitor> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return std::nullopt;
+        // Containment tested here: the toolkit's own lookup falls back to a nearby monitor.
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            const Monitor monitor = physical_monitor(gdk_display_get_monitor(display, i));
+            if (x >= monitor.x && x < monitor.x + monitor.width && y >= monitor.y &&
+                y < monitor.y + monitor.height) {
+                return monitor;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+std::optional<Monitor> DesktopRuntime::primary_monitor() {
+    return loop_.call([]() -> std::optional<Monitor> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor =
+            display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (monitor == nullptr) return std::nullopt;
+        return physical_monitor(monitor);
+    });
+}
+
+Result<std::filesystem::path> DesktopRuntime::resource_dir() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return make_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    return executable.parent_path();
+}
+
+void DesktopRuntime::hide_all_windows() {
+    loop_.call([this] {
+        std::vector<std::shared_ptr<DesktopWindow>> windows;
+        {
+            std::lock_guard guard(windows_lock_);
+            for (auto& [label, window] : windows_) windows.push_back(window);
+        }
+        for (auto& window : windows) window->hide();
+        return 0;
+    });
+}
+
+void DesktopRuntime::exit(std::int32_t code) {
+    loop_.post([self = shared_from_this(), code] { self->request_exit(code); });
+}
+
+void DesktopRuntime::page_load(DesktopWindow& window, PageLoad event) {
+    if (!options_.on_page_load) return;
+    if (event == PageLoad::started) {
+        StartingPageWebview webview(window.label(), window.scripts());
+        options_.on_page_load(webview, event);
+    } else {
+        LoadedPageWebview webview(window.label(), window.view());
+        options_.on_page_load(webview, event);
+    }
+}
+
+void DesktopRuntime::window_destroyed(const DesktopWindow& window) {
+    const bool was_main = window.label() == "main";
+    {
+        std::lock_guard guard(windows_lock_);
+        auto found = windows_.find(window.label());
+        if (found != windows_.end() && found->second.get() == &window) windows_.erase(found);
+    }
+    // Closing the main window ends the application, whatever other windows are open.
+    if (was_main) request_exit(std::nullopt);
+}
+
+void DesktopRuntime::request_exit(std::optional<std::int32_t> code) {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+    if (on_run_event_) on_run_event_(shared_from_this(), ExitRequested{code});
+    gtk_main_quit();
+}
+
+void DesktopRuntime::run(RunEventHandler on_run_event) {
+    on_run_event_ = std::move(on_run_event);
+    std::vector<std::shared_ptr<DesktopWindow>> configured;
+    for (const auto& settings : options_.windows) configured.push_back(create_window(settings));
+
+    if (options_.setup) {
+        if (auto result = options_.setup(shared_from_this()); !result) {
+            std::fprintf(stderr, "start-up failed: %s\n", result.error().c_str());
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
+    // The configured windows load only now, so that the setup hook runs before any page-load
+    // event, as it would if the loads had started with the windows.
+    for (auto& window : configured) window->load();
+
+    gtk_main();
+    on_run_event_(shared_from_this(), Exit{});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background threads still run: end without running static destructors under them.
+    ::_exit(exit_code_.value_or(0));
+}
+
+Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return make_error(std::string("cannot open display: ") + (display ? display : ""));
+    }
+    return std::make_shared<DesktopRuntime>(std::move(options));
+}
+
+void run_desktop_app(std::shared_ptr<DesktopRuntime> runtime, RunEventHandler on_run_event) {
+    runtime->run(std::move(on_run_event));
+}
+
+}  // namespace quorvane::platform::desktop

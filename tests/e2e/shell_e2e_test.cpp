@@ -1,0 +1,149 @@
+// The staged shell in a real window under Xvfb.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace quorvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server on a fixed port that answers every request with one page.
+class PageServer {
+public:
+    PageServer(std::uint16_t port, std::string title) : title_(std::move(title)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 16) == 0;
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool listening() const { return listening_; }
+    // The request lines seen so far, such as "GET / HTTP/1.1".
+    std::vector<std::string> requests() const {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+    bool saw(const std::string& request_line) const {
+        const auto seen = requests();
+        return std::find(seen.begin(), seen.end(), request_line) != seen.end();
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[4096];
+            const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
+            const std::string request(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(request.substr(0, request.find("\r\n")));
+            }
+            // The page asks for one more resource once it is shown: proof of the hand-over.
+            const std::string body = "<!doctype html><title>" + title_ + "</title><p>" + title_ +
+                                     "<img src=\"/shown.png\">";
+            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                                      "Connection: close\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    std::string title_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+class ShellE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
+    }
+    // A run-time folder with only the executable: no service can start, so the start page
+    // keeps waiting on 5180.
+    std::filesystem::path bare_stage() {
+        std::filesystem::copy_file(std::filesystem::path(QUORVANE_STAGE_DIR) / "quorvane-ai",
+                                   bare_.path() / "quorvane-ai");
+        return bare_.path();
+    }
+
+    VirtualDisplay display_;
+    testing::ScopedTempDir bare_;
+};
+
+TEST_F(ShellE2E, StartPageHandsOverToTheFirstServiceThatAnswersAndExitsInOrder) {
+    Shell shell(display_, bare_stage());
+    shell.start();
+    auto window = shell.find_window("Quorvane.AI", 30s);
+    ASSERT_TRUE(window) << shell.output();
+    EXPECT_EQ(window->width, 1440);
+    EXPECT_EQ(window->height, 900);
+    // Centred on the 1920 x 1080 screen (the frame takes a few pixels).
+    EXPECT_NEAR(window->x, (1920 - 1440) / 2, 12);
+    EXPECT_NEAR(window->y, (1080 - 900) / 2, 40);
+    std::this_thread::sleep_for(3s);
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-start-page.png");
+
+    PageServer service(5180, "Testtjänsten svarar");
+    ASSERT_TRUE(service.listening());
+    ASSERT_TRUE(eventually([&] { return service.saw("GET /shown.png HTTP/1.1"); }, 20s))
+        << shell.output() << testing::read_file(shell.data_dir() / "app.log");
+    const auto seen = service.requests();
+    ASSERT_GE(seen.size(), 3u);  // the page's attempt, the navigation, the page's image
+    EXPECT_EQ(seen[0], "GET / HTTP/1.1");
+    EXPECT_EQ(seen[1], "GET / HTTP/1.1");
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-handed-over.png");
+
+    shell.close_window("Quorvane.AI");
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, platform::ExitStatus::Kind::exited);
+    EXPECT_EQ(status->value, 0u);
+    const std::string log = testing::read_file(shell.data_dir() / "app.log");
+    EXPECT_NE(log.find(" avslut begärt (kod None) \u2013 t.ex. fönstret stängdes eller en "
+                       "uppdatering installeras\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" appen avslutas\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("avslut begärt"), log.find("appen avslutas"));
+}
+
+TEST(ShellWithoutDisplay, FailsToBuildWithItsMessage) {
+    testing::ScopedTempDir home;
+    const std::string output = run_command(
+        {"sh", "-c", std::string(QUORVANE_STAGE_DIR) + "/quorvane-ai 2>&1; echo \"exit=$?\""},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"APPDATA", home.path().string()}});
+    EXPECT_EQ(output.rfind("kunde inte bygga Quorvane.AI: ", 0), 0u) << output;
+    EXPECT_EQ(output.find("exit=0"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quorvane.AI" / "app.log"));
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
