@@ -23,7 +23,7 @@ int hex_value(char c) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Reads `bytes` as UTF-8; each maximal invalid subpart becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
+std::string replace_invalid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -105,7 +105,7 @@ std::string percent_decode_lossy(std::string_view text) {
             bytes += text[i];
         }
     }
-    return utf8_lossy(bytes);
+    return replace_invalid_utf8(bytes);
 }
 
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream,
