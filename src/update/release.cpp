@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/update_text.h"
 #include "update/url.h"
 
 namespace quorvane {
@@ -142,7 +143,7 @@ Result<void> check_rfc3339(std::string_view s) {
 
 Result<ReleaseDocument> parse_release_document(std::string_view body) {
     // Of a member given twice the parser keeps the last value.
-    json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json doc = update_text::parse_strict_json(body);
     if (doc.is_discarded()) {
         return make_error("error decoding response body");
     }

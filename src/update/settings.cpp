@@ -6,9 +6,13 @@
 
 #include "app/data_dir.h"
 #include "update/process_id.h"
-#include "update/text.h"
+#include "update/update_text.h"
 
 namespace quorvane {
+
+using update_text::is_valid_utf8;
+using update_text::read_whole_file;
+using update_text::trim_unicode_whitespace;
 namespace {
 
 constexpr std::uint64_t TICKS_1601_TO_1970 = 116'444'736'000'000'000ULL;
@@ -37,8 +41,7 @@ UpdateSettings parse_update_settings(std::string_view text) {
     if (!is_valid_utf8(text)) {
         return settings;
     }
-    // A byte-order mark is not JSON and fails the parse, as it should.
-    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto doc = update_text::parse_strict_json(text);
     if (!doc.is_object()) {
         return settings;
     }

@@ -1,10 +1,10 @@
-#include "update/text.h"
+#include "update/update_text.h"
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 
-namespace quorvane {
+namespace quorvane::update_text {
 namespace {
 
 // Decodes one code point at `pos`; returns its length in bytes, 0 when malformed.
@@ -92,6 +92,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+nlohmann::json parse_strict_json(std::string_view text) {
+    // The parser would skip a byte-order mark silently.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -105,4 +113,4 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return std::move(content).str();
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::update_text

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane {
+#include <nlohmann/json.hpp>
+
+namespace quorvane::update_text {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
@@ -16,7 +18,10 @@ bool is_valid_utf8(std::string_view text);
 // included). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// One JSON value, strictly: a leading byte-order mark is not JSON. Discarded when invalid.
+nlohmann::json parse_strict_json(std::string_view text);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
-}  // namespace quorvane
+}  // namespace quorvane::update_text
