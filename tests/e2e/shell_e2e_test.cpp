@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "service/port.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 // A loopback HTTP server on a fixed port that answers every request with one page.
 class PageServer {
 public:
-    PageServer(std::uint16_t port, std::string title) : title_(std::move(title)) {
+    PageServer(std::uint16_t port, std::string title, std::string version_reply = "")
+        : title_(std::move(title)), version_reply_(std::move(version_reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -62,8 +64,11 @@ private:
                 requests_.push_back(request.substr(0, request.find("\r\n")));
             }
             // The page asks for one more resource once it is shown: proof of the hand-over.
-            const std::string body = "<!doctype html><title>" + title_ + "</title><p>" + title_ +
-                                     "<img src=\"/shown.png\">";
+            std::string body = "<!doctype html><title>" + title_ + "</title><p>" + title_ +
+                               "<img src=\"/shown.png\">";
+            if (request.starts_with("GET /api/version ") && !version_reply_.empty()) {
+                body = version_reply_;
+            }
             const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
                                       "Connection: close\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -73,6 +78,7 @@ private:
     }
 
     std::string title_;
+    std::string version_reply_;
     int fd_ = -1;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
@@ -108,6 +114,11 @@ TEST_F(ShellE2E, StartPageHandsOverToTheFirstServiceThatAnswersAndExitsInOrder) 
     // Centred on the 1920 x 1080 screen (the frame takes a few pixels).
     EXPECT_NEAR(window->x, (1920 - 1440) / 2, 12);
     EXPECT_NEAR(window->y, (1080 - 900) / 2, 40);
+    // The default window icon, read from the icon compiled into the executable.
+    EXPECT_NE(display_.x({"xprop", "-id", window->id, "_NET_WM_ICON"}).find("Icon (32 x 32)"),
+              std::string::npos);
+    const std::string hints = display_.x({"xprop", "-id", window->id, "WM_NORMAL_HINTS"});
+    EXPECT_NE(hints.find("minimum size: 1024 by 640"), std::string::npos) << hints;
     std::this_thread::sleep_for(3s);
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-start-page.png");
 
@@ -133,6 +144,70 @@ TEST_F(ShellE2E, StartPageHandsOverToTheFirstServiceThatAnswersAndExitsInOrder) 
         << log;
     EXPECT_NE(log.find(" appen avslutas\n"), std::string::npos) << log;
     EXPECT_LT(log.find("avslut begärt"), log.find("appen avslutas"));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string staged_build_id() {
+    const std::string text =
+        testing::read_file(std::filesystem::path(QUORVANE_STAGE_DIR) / "server" / "build.json");
+    const auto start = text.find("\"build\":\"") + 9;
+    return text.substr(start, text.find('"', start) - start);
+}
+
+TEST_F(ShellE2E, ShowsItsOwnServiceAndStopsItAtExit) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    const auto service_log = shell.data_dir() / "service.log";
+    // The start page's attempt and the hand-over both reach the service's root.
+    ASSERT_TRUE(eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
+                           30s))
+        << testing::read_file(service_log);
+    std::this_thread::sleep_for(2s);
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-service-page.png");
+    EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
+                  .find(" appen startade (version 0.1.32, port 5180)\n"),
+              std::string::npos);
+
+    shell.close_window("Quorvane.AI");
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value, 0u);
+    EXPECT_TRUE(eventually([] { return port_is_free(5180); }, 5s)) << "the service outlived the shell";
+}
+
+TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
+    PageServer other(5180, "Fel tjänst", R"({"app":"quorvane-agent","build":"en-annan-build"})");
+    ASSERT_TRUE(other.listening());
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    const auto service_log = shell.data_dir() / "service.log";
+    ASSERT_TRUE(eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
+                           30s))
+        << testing::read_file(service_log) << shell.output();
+    std::this_thread::sleep_for(1s);
+
+    EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
+                  .find(" appen startade (version 0.1.32, port 5181)\n"),
+              std::string::npos);
+    EXPECT_NE(shell.output().find("En annan Quorvane-tjänst kör på port 5180 (build "
+                                  "Some(\"en-annan-build\"), appen är Some(\"" +
+                                  staged_build_id() +
+                                  "\")) \u2013 startar en egen på en ledig port.\n"),
+              std::string::npos)
+        << shell.output();
+    // The holder of 5180 saw the probe and nothing of the pages.
+    EXPECT_EQ(other.requests(), std::vector<std::string>{"GET /api/version HTTP/1.0"});
+
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
+    EXPECT_TRUE(eventually([] { return port_is_free(5181); }, 5s));
 }
 
 TEST(ShellWithoutDisplay, FailsToBuildWithItsMessage) {
