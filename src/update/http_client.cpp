@@ -55,6 +55,13 @@ struct Transfer {
     bool response_reported = false;
     bool stopped = false;
     long reported_status = 0;
+    // Stall watch: the last time a header line or body bytes came in.
+    std::chrono::seconds stall_limit{300};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_received = 0;
+    bool stalled = false;
+
+    void saw_activity() { last_activity = std::chrono::steady_clock::now(); }
 
     bool report_response() {
         if (response_reported) {
@@ -71,6 +78,7 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->saw_activity();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new response (an interim one or a redirect came before): start over.
@@ -104,6 +112,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     return n;
+}
+
+// Called by libcurl about once a second while idle: ends a transfer on which nothing came in
+// for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (received != transfer->last_received) {
+        transfer->last_received = received;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity >= transfer->stall_limit) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -166,8 +191,10 @@ HttpOutcome http_get(const HttpGet& request, const HttpSink& sink) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+    transfer.stall_limit = request.stall_limit;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -183,7 +210,10 @@ HttpOutcome http_get(const HttpGet& request, const HttpSink& sink) {
         transfer.report_response();  // a response without a body
     }
     outcome.stopped_by_sink = transfer.stopped;
-    if (code != CURLE_OK && !transfer.stopped) {
+    if (transfer.stalled) {
+        outcome.error =
+            "no data received for " + std::to_string(request.stall_limit.count()) + " s";
+    } else if (code != CURLE_OK && !transfer.stopped) {
         outcome.error = error_buffer[0] != '\0' ? std::string(error_buffer)
                                                 : std::string(curl_easy_strerror(code));
     }

@@ -26,7 +26,8 @@ struct HttpGet {
     std::string user_agent;
     // A CA bundle to trust instead of the system's trust store (tests use their own CA).
     std::optional<std::filesystem::path> ca_bundle;
-    // The transfer is abandoned when no byte arrives for this long.
+    // The transfer is abandoned when nothing (no header line, no body byte) arrives for this
+    // long, measured from the start.
     std::chrono::seconds stall_limit{300};
 };
 

@@ -298,9 +298,8 @@ TEST_F(Exchange, AStalledServerIsAbandoned) {
     ASSERT_TRUE(update && update->has_value());
     auto bytes = updater()->download(**update, {});
     ASSERT_FALSE(bytes);
-    EXPECT_TRUE(bytes.error().starts_with("error reading the response body from url (" +
-                                          download_url() + "): "))
-        << bytes.error();
+    EXPECT_EQ(bytes.error(), "error reading the response body from url (" + download_url() +
+                                 "): no data received for 1 s");
 }
 
 TEST_F(Exchange, DownloadWithoutContentLengthHasNoTotal) {
