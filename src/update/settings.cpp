@@ -23,7 +23,7 @@ std::uint64_t ticks_since_1601_now() {
     auto since_1970 =
         std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    // A clock before 1601 cannot be told apart from one before 1970 here: both give 0 later.
+    // Before 1601 there are no ticks; make_install_id turns anything before 1970 into 0.
     if (since_1970 < -static_cast<std::int64_t>(TICKS_1601_TO_1970)) {
         return 0;
     }
