@@ -71,6 +71,7 @@ function resolveAsset(pathname) {
 
 const server = http.createServer((request, response) => {
   const url = new URL(request.url ?? '/', 'http://127.0.0.1');
+  console.log(`${request.method} ${url.pathname} HTTP/${request.httpVersion}`);
   if (request.method !== 'GET' && request.method !== 'HEAD') {
     send(response, 405, 'text/plain; charset=utf-8', 'Metoden stöds inte\n');
     return;
