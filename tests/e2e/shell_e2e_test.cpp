@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "service/port.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -152,6 +151,21 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The process id of the Node.js service that the shell started, or -1.
+int service_pid(const Shell& shell) {
+    const std::string shell_pid =
+        run_command({"pgrep", "-P", std::to_string(shell.pid()), "-x", "quorvane-ai"});
+    if (shell_pid.empty()) return -1;
+    const std::string node =
+        run_command({"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "node"});
+    return node.empty() ? -1 : std::stoi(node);
+}
+
+bool process_gone(int pid) {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return status.empty() || status.find(") Z ") != std::string::npos;
+}
+
 std::string staged_build_id() {
     const std::string text =
         testing::read_file(std::filesystem::path(QUORVANE_STAGE_DIR) / "server" / "build.json");
@@ -172,13 +186,17 @@ TEST_F(ShellE2E, ShowsItsOwnServiceAndStopsItAtExit) {
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-service-page.png");
     EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
                   .find(" appen startade (version 0.1.32, port 5180)\n"),
-              std::string::npos);
+              std::string::npos)
+        << testing::read_file(shell.data_dir() / "app.log");
+
+    const int service = service_pid(shell);
+    ASSERT_GT(service, 0);
 
     shell.close_window("Quorvane.AI");
     auto status = shell.wait(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value, 0u);
-    EXPECT_TRUE(eventually([] { return port_is_free(5180); }, 5s)) << "the service outlived the shell";
+    EXPECT_TRUE(process_gone(service)) << "the service outlived the shell";
 }
 
 TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
@@ -205,9 +223,11 @@ TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
     // The holder of 5180 saw the probe and nothing of the pages.
     EXPECT_EQ(other.requests(), std::vector<std::string>{"GET /api/version HTTP/1.0"});
 
+    const int service = service_pid(shell);
+    ASSERT_GT(service, 0);
     shell.close_window("Quorvane.AI");
     ASSERT_TRUE(shell.wait(15s));
-    EXPECT_TRUE(eventually([] { return port_is_free(5181); }, 5s));
+    EXPECT_TRUE(process_gone(service));
 }
 
 TEST(ShellWithoutDisplay, FailsToBuildWithItsMessage) {
