@@ -32,5 +32,6 @@ Timing time_repeated(int repetitions, const std::function<void()>& body);
 
 #define QUORVANE_BENCH_CONCAT2(a, b) a##b
 #define QUORVANE_BENCH_CONCAT(a, b) QUORVANE_BENCH_CONCAT2(a, b)
-#define QUORVANE_BENCH(name, function) \
-    static ::quorvane::bench::Register QUORVANE_BENCH_CONCAT(bench_register_, __LINE__)(name, function)
+#define QUORVANE_BENCH(name, function)                                                        \
+    static ::quorvane::bench::Register QUORVANE_BENCH_CONCAT(bench_register_, __LINE__)(name, \
+                                                                                        function)

@@ -8,7 +8,6 @@
 #include "app/app_context.h"
 #include "app/assets.h"
 #include "app/run_events.h"
-#include "service/text.h"
 #include "control/handoff.h"
 #include "platform/desktop/deep_link_xdg.h"
 #include "platform/desktop/desktop_app.h"
@@ -17,6 +16,7 @@
 #include "service/local_service.h"
 #include "service/port.h"
 #include "service/setup.h"
+#include "service/text.h"
 #include "update/pending_update.h"
 
 namespace {

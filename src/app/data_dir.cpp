@@ -41,7 +41,9 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
     return static_cast<std::uint64_t>((ticks - kTicksAt1970) / kTicksPerSecond);
 }
 
-std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+std::uint64_t unix_now_secs() {
+    return unix_secs_at(std::chrono::system_clock::now());
+}
 
 std::string app_log_line(std::uint64_t seconds, std::string_view message) {
     std::string line = "unix:" + std::to_string(seconds) + " ";

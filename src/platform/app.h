@@ -61,7 +61,7 @@ struct WindowSettings {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual void show() = 0;
@@ -75,7 +75,7 @@ public:
 };
 
 class Webview {
-public:
+  public:
     virtual ~Webview() = default;
     virtual const std::string& label() const = 0;
     virtual void eval(std::string_view script) = 0;
@@ -92,7 +92,7 @@ using RunEvent = std::variant<ExitRequested, Exit, OtherRunEvent>;
 
 // The application handle. Background threads each keep a copy of the shared pointer.
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;

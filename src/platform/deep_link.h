@@ -11,7 +11,7 @@
 namespace quorvane::platform {
 
 class DeepLink {
-public:
+  public:
     virtual ~DeepLink() = default;
     // Registers every configured scheme in order, stopping at the first failure.
     virtual Result<void> register_all() = 0;

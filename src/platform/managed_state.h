@@ -11,7 +11,7 @@
 namespace quorvane::platform {
 
 class ManagedState {
-public:
+  public:
     // Registers a value of T; a second registration of the same type is refused (false).
     template <class T>
     bool manage(std::shared_ptr<T> value) {
@@ -30,7 +30,7 @@ public:
         return values_.count(std::type_index(typeid(T))) != 0;
     }
 
-private:
+  private:
     std::map<std::type_index, std::shared_ptr<void>> values_;
 };
 

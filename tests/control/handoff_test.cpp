@@ -42,8 +42,8 @@ TEST(HandoffId, AcceptsOnlyWellFormedLinks) {
 
 TEST(HandoffLinks, WritesTheFirstValidLinkOnly) {
     testing::ScopedDataDir dir;
-    handle_handoff_links({"/usr/bin/quorvane-ai", "quorvane://handoff/bad", "quorvane://handoff/pr_A",
-                          "quorvane://handoff/pr_B"});
+    handle_handoff_links({"/usr/bin/quorvane-ai", "quorvane://handoff/bad",
+                          "quorvane://handoff/pr_A", "quorvane://handoff/pr_B"});
     EXPECT_EQ(testing::read_file(dir.data_dir() / "handoff.json"), R"({"id":"pr_A"})");
 }
 

@@ -56,26 +56,25 @@ VirtualDisplay::VirtualDisplay() {
         name_ = ":" + std::to_string(number);
         break;
     }
-    auto server = platform::start_process({"/usr/bin/Xvfb",
-                                           {name_, "-screen", "0", "1920x1080x24", "-nolisten",
-                                            "tcp"},
-                                           logs_.path(),
-                                           {},
-                                           logs_.path() / "xvfb.log"});
+    auto server =
+        platform::start_process({"/usr/bin/Xvfb",
+                                 {name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                 logs_.path(),
+                                 {},
+                                 logs_.path() / "xvfb.log"});
     if (!server) return;
     server_ = std::move(server.value());
     const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
     if (!eventually([&] { return std::filesystem::exists(socket); }, 10s)) return;
-    auto window_manager = platform::start_process({"/usr/bin/openbox",
-                                                   {},
-                                                   logs_.path(),
-                                                   {{"DISPLAY", name_}},
-                                                   logs_.path() / "openbox.log"});
+    auto window_manager = platform::start_process(
+        {"/usr/bin/openbox", {}, logs_.path(), {{"DISPLAY", name_}}, logs_.path() / "openbox.log"});
     if (!window_manager) return;
     window_manager_ = std::move(window_manager.value());
     ready_ = eventually(
-        [&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                     std::string::npos; },
+        [&] {
+            return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                   std::string::npos;
+        },
         10s);
 }
 
@@ -136,7 +135,9 @@ std::optional<platform::ExitStatus> Shell::wait(std::chrono::milliseconds limit)
     return status;
 }
 
-std::string Shell::output() const { return testing::read_file(home_.path() / "output.log"); }
+std::string Shell::output() const {
+    return testing::read_file(home_.path() / "output.log");
+}
 
 std::optional<WindowInfo> Shell::find_window(const std::string& title,
                                              std::chrono::milliseconds limit) const {
@@ -151,7 +152,8 @@ std::optional<WindowInfo> Shell::find_window(const std::string& title,
             const std::string geometry = display_.x({"xwininfo", "-id", info.id});
             std::smatch match;
             auto number = [&](const char* label) {
-                return std::regex_search(geometry, match, std::regex(std::string(label) + R"(\s*(-?\d+))"))
+                return std::regex_search(geometry, match,
+                                         std::regex(std::string(label) + R"(\s*(-?\d+))"))
                            ? std::stoi(match[1])
                            : 0;
             };

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -21,7 +21,7 @@ std::string run_command(const std::vector<std::string>& command,
 
 // Xvfb on a free display number, and openbox on it.
 class VirtualDisplay {
-public:
+  public:
     VirtualDisplay();
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
@@ -32,7 +32,7 @@ public:
     std::string x(const std::vector<std::string>& command) const;  // a tool run on the display
     void screenshot(const std::filesystem::path& png) const;
 
-private:
+  private:
     testing::ScopedTempDir logs_;
     std::string name_;
     std::optional<platform::ChildProcess> server_;
@@ -47,7 +47,7 @@ struct WindowInfo {
 
 // The staged shell, with APPDATA, HOME and the XDG folders in a private folder.
 class Shell {
-public:
+  public:
     explicit Shell(const VirtualDisplay& display, std::filesystem::path stage = QUORVANE_STAGE_DIR);
     ~Shell();
 
@@ -67,7 +67,7 @@ public:
     void close_window(const std::string& title) const;
     int pid() const { return process_ ? process_->pid() : -1; }
 
-private:
+  private:
     const VirtualDisplay& display_;
     std::filesystem::path stage_;
     testing::ScopedTempDir home_;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // A loopback HTTP server on a fixed port that answers every request with one page.
 class PageServer {
-public:
+  public:
     PageServer(std::uint16_t port, std::string title, std::string version_reply = "")
         : title_(std::move(title)), version_reply_(std::move(version_reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,14 +50,15 @@ public:
         return std::find(seen.begin(), seen.end(), request_line) != seen.end();
     }
 
-private:
+  private:
     void serve() {
         while (!stopping_) {
             const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
             char buffer[4096];
             const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
-            const std::string request(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
+            const std::string request(buffer,
+                                      received > 0 ? static_cast<std::size_t>(received) : 0);
             {
                 std::lock_guard guard(lock_);
                 requests_.push_back(request.substr(0, request.find("\r\n")));
@@ -68,9 +69,10 @@ private:
             if (request.starts_with("GET /api/version ") && !version_reply_.empty()) {
                 body = version_reply_;
             }
-            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
-                                      "Connection: close\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string reply =
+                "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(client);
         }
@@ -87,7 +89,7 @@ private:
 };
 
 class ShellE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
     }
@@ -179,8 +181,8 @@ TEST_F(ShellE2E, ShowsItsOwnServiceAndStopsItAtExit) {
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     const auto service_log = shell.data_dir() / "service.log";
     // The start page's attempt and the hand-over both reach the service's root.
-    ASSERT_TRUE(eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
-                           30s))
+    ASSERT_TRUE(
+        eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; }, 30s))
         << testing::read_file(service_log);
     std::this_thread::sleep_for(2s);
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-service-page.png");
@@ -206,19 +208,19 @@ TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
     shell.start();
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     const auto service_log = shell.data_dir() / "service.log";
-    ASSERT_TRUE(eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
-                           30s))
+    ASSERT_TRUE(
+        eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; }, 30s))
         << testing::read_file(service_log) << shell.output();
     std::this_thread::sleep_for(1s);
 
     EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
                   .find(" appen startade (version 0.1.32, port 5181)\n"),
               std::string::npos);
-    EXPECT_NE(shell.output().find("En annan Quorvane-tjänst kör på port 5180 (build "
-                                  "Some(\"en-annan-build\"), appen är Some(\"" +
-                                  staged_build_id() +
-                                  "\")) \u2013 startar en egen på en ledig port.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        shell.output().find("En annan Quorvane-tjänst kör på port 5180 (build "
+                            "Some(\"en-annan-build\"), appen är Some(\"" +
+                            staged_build_id() + "\")) \u2013 startar en egen på en ledig port.\n"),
+        std::string::npos)
         << shell.output();
     // The holder of 5180 saw the probe and nothing of the pages.
     EXPECT_EQ(other.requests(), std::vector<std::string>{"GET /api/version HTTP/1.0"});

@@ -10,7 +10,7 @@
 namespace quorvane::testing {
 
 class ScopedTempDir {
-public:
+  public:
     ScopedTempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -25,12 +25,12 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class ScopedEnv {
-public:
+  public:
     // Sets `name` to `value`, or unsets it when `value` is absent; restores it at the end.
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
@@ -50,19 +50,19 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // APPDATA pointed at a fresh folder, so that data_dir() is <folder>/Quorvane.AI.
 class ScopedDataDir {
-public:
+  public:
     ScopedDataDir() : env_("APPDATA", temp_.path().string()) {}
     std::filesystem::path data_dir() const { return temp_.path() / "Quorvane.AI"; }
     const std::filesystem::path& appdata() const { return temp_.path(); }
 
-private:
+  private:
     ScopedTempDir temp_;
     ScopedEnv env_;
 };

@@ -56,7 +56,7 @@ Monitor physical_monitor(GdkMonitor* monitor) {
 
 // Evaluates the hook's script once the page has loaded.
 class LoadedPageWebview : public Webview {
-public:
+  public:
     LoadedPageWebview(const std::string& label, WebKitWebView* view) : label_(label), view_(view) {}
     const std::string& label() const override { return label_; }
     void eval(std::string_view script) override {
@@ -65,7 +65,7 @@ public:
                                             nullptr, nullptr, nullptr);
     }
 
-private:
+  private:
     const std::string& label_;
     WebKitWebView* view_;
 };
@@ -73,21 +73,21 @@ private:
 // At the start of a load the old document is still in place, so a script evaluated now would
 // be lost with it: the hook's script becomes a document-start script of the new document.
 class StartingPageWebview : public Webview {
-public:
+  public:
     StartingPageWebview(const std::string& label, WebKitUserContentManager* scripts)
         : label_(label), scripts_(scripts) {}
     const std::string& label() const override { return label_; }
     void eval(std::string_view script) override {
         const std::string source(script);
-        WebKitUserScript* user_script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_remove_all_scripts(scripts_);
         webkit_user_content_manager_add_script(scripts_, user_script);
         webkit_user_script_unref(user_script);
     }
 
-private:
+  private:
     const std::string& label_;
     WebKitUserContentManager* scripts_;
 };
@@ -97,7 +97,7 @@ private:
 class DesktopWindow;
 
 class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRuntime> {
-public:
+  public:
     explicit DesktopRuntime(DesktopAppOptions options);
 
     std::shared_ptr<Window> get_window(std::string_view label) override;
@@ -119,7 +119,7 @@ public:
     void window_destroyed(const DesktopWindow& window);
     void request_exit(std::optional<std::int32_t> code);
 
-private:
+  private:
     std::shared_ptr<DesktopWindow> create_window(const WindowSettings& settings);
 
     DesktopAppOptions options_;
@@ -136,7 +136,7 @@ private:
 // A toplevel window with its webview. The GTK objects are touched on the main thread only;
 // operations asked for elsewhere are carried there.
 class DesktopWindow : public Window, public std::enable_shared_from_this<DesktopWindow> {
-public:
+  public:
     DesktopWindow(DesktopRuntime& runtime, MainLoop& loop, WindowSettings settings)
         : runtime_(runtime), loop_(loop), settings_(std::move(settings)) {}
 
@@ -190,7 +190,7 @@ public:
     WebKitWebView* view() const { return view_; }
     WebKitUserContentManager* scripts() const { return scripts_; }
 
-private:
+  private:
     template <class Operation>
     void on_main(Operation operation) {
         loop_.post([self = shared_from_this(), operation] {
@@ -289,11 +289,10 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
     if (background) {
         const GdkRGBA rgba = to_gdk(*background);
         webkit_web_view_set_background_color(view_, &rgba);
-        const std::string css = "window { background-color: rgba(" +
-                                std::to_string(background->red) + "," +
-                                std::to_string(background->green) + "," +
-                                std::to_string(background->blue) + "," +
-                                std::to_string(background->alpha / 255.0) + "); }";
+        const std::string css =
+            "window { background-color: rgba(" + std::to_string(background->red) + "," +
+            std::to_string(background->green) + "," + std::to_string(background->blue) + "," +
+            std::to_string(background->alpha / 255.0) + "); }";
         GtkCssProvider* provider = gtk_css_provider_new();
         gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
@@ -421,7 +420,8 @@ std::optional<Monitor> DesktopRuntime::primary_monitor() {
 Result<std::filesystem::path> DesktopRuntime::resource_dir() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return make_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (error)
+        return make_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
     return executable.parent_path();
 }
 

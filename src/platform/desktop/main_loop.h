@@ -11,7 +11,7 @@
 namespace quorvane::platform::desktop {
 
 class MainLoop {
-public:
+  public:
     // The thread that constructs the loop is the main thread.
     MainLoop() : main_thread_(std::this_thread::get_id()) {}
 
@@ -31,7 +31,7 @@ public:
         return result.get();
     }
 
-private:
+  private:
     std::thread::id main_thread_;
 };
 

@@ -15,7 +15,7 @@ namespace quorvane::platform::testing {
 
 // One line per operation, for example "main: unminimize" or "indicator: set_position 1580,970".
 class OperationLog {
-public:
+  public:
     void add(std::string entry) {
         std::lock_guard guard(lock_);
         entries_.push_back(std::move(entry));
@@ -29,13 +29,13 @@ public:
         entries_.clear();
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::string> entries_;
 };
 
 class RecordingWindow : public Window {
-public:
+  public:
     RecordingWindow(WindowSettings settings, OperationLog& log)
         : settings_(std::move(settings)), log_(log) {}
 
@@ -54,7 +54,7 @@ public:
         record("set_position " + std::to_string(position.x) + "," + std::to_string(position.y));
     }
 
-private:
+  private:
     void record(const std::string& operation) { log_.add(settings_.label + ": " + operation); }
 
     WindowSettings settings_;
@@ -62,19 +62,19 @@ private:
 };
 
 class RecordingWebview : public Webview {
-public:
+  public:
     explicit RecordingWebview(std::string label) : label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
     void eval(std::string_view script) override { scripts.emplace_back(script); }
 
     std::vector<std::string> scripts;
 
-private:
+  private:
     std::string label_;
 };
 
 class RecordingDeepLink : public DeepLink {
-public:
+  public:
     Result<void> register_all() override {
         std::lock_guard guard(lock_);
         ++registrations;
@@ -90,12 +90,12 @@ public:
     std::optional<std::string> registration_error;
     std::vector<std::vector<std::string>> handled;
 
-private:
+  private:
     std::mutex lock_;
 };
 
 class RecordingApp : public App {
-public:
+  public:
     std::shared_ptr<Window> get_window(std::string_view label) override {
         std::lock_guard guard(lock_);
         auto found = windows_.find(std::string(label));
@@ -161,7 +161,7 @@ public:
     std::shared_ptr<RecordingDeepLink> deep_link_facility = std::make_shared<RecordingDeepLink>();
     bool fail_builds = false;
 
-private:
+  private:
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     ManagedState state_;
