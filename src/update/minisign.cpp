@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/unicode.h"
 #include "update/base64.h"
 #include "update/semver.h"
 #include "update/update_text.h"
@@ -17,7 +18,6 @@ namespace quorvane {
 
 using update_text::is_valid_utf8;
 using update_text::read_whole_file;
-using update_text::trim_unicode_whitespace;
 namespace {
 
 constexpr std::string_view INVALID_ENCODING = "Invalid encoding in minisign data";

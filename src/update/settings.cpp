@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_dir.h"
+#include "common/unicode.h"
 #include "update/process_id.h"
 #include "update/update_text.h"
 
@@ -12,7 +13,6 @@ namespace quorvane {
 
 using update_text::is_valid_utf8;
 using update_text::read_whole_file;
-using update_text::trim_unicode_whitespace;
 namespace {
 
 constexpr std::uint64_t TICKS_1601_TO_1970 = 116'444'736'000'000'000ULL;

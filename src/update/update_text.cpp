@@ -43,12 +43,6 @@ std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
     return len;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -62,34 +56,6 @@ bool is_valid_utf8(std::string_view text) {
         pos += n;
     }
     return true;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    // Leading: walk forward code point by code point.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp;
-        std::size_t n = decode_one(text, begin, cp);
-        if (n == 0 || !is_white_space(cp)) {
-            break;
-        }
-        begin += n;
-    }
-    // Trailing: find each code point's start by skipping continuation bytes backwards.
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        char32_t cp;
-        std::size_t n = decode_one(text, start, cp);
-        if (n == 0 || start + n != end || !is_white_space(cp)) {
-            break;
-        }
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 nlohmann::json parse_strict_json(std::string_view text) {

@@ -14,10 +14,6 @@ namespace quorvane::update_text {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-// Removes leading and trailing Unicode white space (the White_Space property, line ends
-// included). `text` must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // One JSON value, strictly: a leading byte-order mark is not JSON. Discarded when invalid.
 nlohmann::json parse_strict_json(std::string_view text);
 
