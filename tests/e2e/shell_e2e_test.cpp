@@ -168,6 +168,13 @@ bool process_gone(int pid) {
     return status.empty() || status.find(") Z ") != std::string::npos;
 }
 
+// Both the start page's attempt and the hand-over reach the root of the shell's own service.
+bool handed_over_to_own_service(const Shell& shell) {
+    const auto service_log = shell.data_dir() / "service.log";
+    return eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
+                      30s);
+}
+
 std::string staged_build_id() {
     const std::string text =
         testing::read_file(std::filesystem::path(QUORVANE_STAGE_DIR) / "server" / "build.json");
@@ -179,11 +186,8 @@ TEST_F(ShellE2E, ShowsItsOwnServiceAndStopsItAtExit) {
     Shell shell(display_);
     shell.start();
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
-    const auto service_log = shell.data_dir() / "service.log";
-    // The start page's attempt and the hand-over both reach the service's root.
-    ASSERT_TRUE(
-        eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; }, 30s))
-        << testing::read_file(service_log);
+    ASSERT_TRUE(handed_over_to_own_service(shell))
+        << testing::read_file(shell.data_dir() / "service.log");
     std::this_thread::sleep_for(2s);
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-service-page.png");
     EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
@@ -207,10 +211,8 @@ TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
     Shell shell(display_);
     shell.start();
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
-    const auto service_log = shell.data_dir() / "service.log";
-    ASSERT_TRUE(
-        eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; }, 30s))
-        << testing::read_file(service_log) << shell.output();
+    ASSERT_TRUE(handed_over_to_own_service(shell))
+        << testing::read_file(shell.data_dir() / "service.log") << shell.output();
     std::this_thread::sleep_for(1s);
 
     EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")

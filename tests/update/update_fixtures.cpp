@@ -1,5 +1,7 @@
 #include "update/update_fixtures.h"
 
+#include "support/scoped.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,15 +47,11 @@ int run_program(const std::vector<std::string>& args) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return read_file(path);
 }
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    write_file(path, text);
 }
 
 TempFolder::TempFolder() {
