@@ -54,17 +54,6 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
     write_file(path, text);
 }
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-update-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 TestCertificates make_test_certificates(const std::filesystem::path& folder) {
     TestCertificates certs{folder / "ca.pem", folder / "server.key", folder / "server.pem"};
     auto ca_key = (folder / "ca.key").string();

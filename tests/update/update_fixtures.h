@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/scoped.h"
+
 // Real helpers for the update tests and benchmarks: a local HTTPS update server (Node.js) with
 // a throwaway CA, and minisign keys and signatures made by the minisign tool.
 
@@ -20,17 +22,7 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // A private folder removed at the end.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = ScopedTempDir;
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
 struct TestCertificates {
