@@ -12,6 +12,7 @@
 #include "platform/desktop/deep_link_xdg.h"
 #include "platform/desktop/desktop_app.h"
 #include "platform/desktop/ico_resource.h"
+#include "platform/process_start.h"
 #include "platform/thread.h"
 #include "service/local_service.h"
 #include "service/port.h"
@@ -38,6 +39,8 @@ platform::desktop::AssetResponse to_response(ServedAsset asset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prepare_process_start();
+
     // 1. A hand-off link on the command line becomes handoff.json before anything else.
     {
         std::vector<std::string> arguments;

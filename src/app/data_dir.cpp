@@ -1,9 +1,12 @@
 #include "app/data_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace quorvane {
@@ -14,23 +17,58 @@ namespace {
 constexpr std::int64_t kTicksAt1970 = 116'444'736'000'000'000;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
+constexpr std::string_view kFolderName = "Quorvane.AI";
+
+// A path under a file that is no directory: every open and mkdir below it fails, so the shell
+// runs as it does when the folder cannot be created.
+constexpr std::string_view kUnusableDir = "/dev/null/Quorvane.AI";
+
 std::filesystem::path temp_dir() {
     std::error_code error;
     auto path = std::filesystem::temp_directory_path(error);
     return error ? std::filesystem::path("/tmp") : path;
 }
 
+// An absolute path from the environment; relative or empty values are not usable.
+std::optional<std::filesystem::path> absolute_from_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> user_data_home() {
+    if (auto xdg = absolute_from_env("XDG_DATA_HOME")) return xdg;
+    if (auto home = absolute_from_env("HOME")) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+// The temporary directory is shared by every user: a folder that another user made, or a
+// link planted there, must not receive this user's files.
+bool foreign_or_link(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return false;  // missing: ours once created
+    return S_ISLNK(info.st_mode) || info.st_uid != ::geteuid();
+}
+
 }  // namespace
 
 std::filesystem::path data_dir() {
-    const char* appdata = std::getenv("APPDATA");
-    std::filesystem::path base = appdata != nullptr ? std::filesystem::path(appdata) : temp_dir();
-    return base / "Quorvane.AI";
+    if (const char* appdata = std::getenv("APPDATA")) {
+        return std::filesystem::path(appdata) / kFolderName;
+    }
+    if (auto base = user_data_home()) return *base / kFolderName;
+    auto shared = temp_dir() / kFolderName;
+    if (foreign_or_link(shared)) return std::filesystem::path(kUnusableDir);
+    return shared;
 }
 
 void create_data_dir() {
+    const auto folder = data_dir();
     std::error_code ignored;
-    std::filesystem::create_directories(data_dir(), ignored);
+    if (folder.has_parent_path())
+        std::filesystem::create_directories(folder.parent_path(), ignored);
+    // Only this user reads the install id or plants request files.
+    ::mkdir(folder.c_str(), 0700);
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

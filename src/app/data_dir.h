@@ -10,11 +10,12 @@
 
 namespace quorvane {
 
-// `Quorvane.AI` under $APPDATA (even when empty), else under the temporary directory.
-// Computed anew on every call; never created here.
+// `Quorvane.AI` under $APPDATA (even when empty), else under $XDG_DATA_HOME, else under
+// $HOME/.local/share, else under the temporary directory, where a folder that is a symbolic
+// link or belongs to another user is not used. Computed anew on every call; never created here.
 std::filesystem::path data_dir();
 
-// Creates the data directory with every missing level; errors are ignored.
+// Creates the data directory (mode 0700) with every missing level; errors are ignored.
 void create_data_dir();
 
 // Whole seconds since 1970 by the 100-ns-ticks-since-1601 rule; 0 before 1970.

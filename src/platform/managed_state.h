@@ -3,7 +3,8 @@
 // One value per type, registered once, reachable through the application handle for the life
 // of the process.
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <typeindex>
@@ -21,7 +22,12 @@ class ManagedState {
     template <class T>
     T& get() const {
         auto found = values_.find(std::type_index(typeid(T)));
-        assert(found != values_.end() && "state type was never registered");
+        if (found == values_.end()) {
+            // A wiring fault: no caller could go on without the state.
+            std::fprintf(stderr, "managed state of type %s was never registered\n",
+                         typeid(T).name());
+            std::abort();
+        }
         return *static_cast<T*>(found->second.get());
     }
 

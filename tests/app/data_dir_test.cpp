@@ -1,6 +1,7 @@
 #include "app/data_dir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/scoped.h"
 
@@ -10,24 +11,34 @@ namespace {
 using namespace std::chrono;
 using testing::ScopedDataDir;
 using testing::ScopedEnv;
+using testing::ScopedTempDir;
 
-TEST(DataDir, FollowsAppdataEvenWhenEmpty) {
-    {
-        ScopedEnv appdata("APPDATA", "/home/someone/.appdata");
-        EXPECT_EQ(data_dir(), std::filesystem::path("/home/someone/.appdata/Quorvane.AI"));
-    }
-    {
-        ScopedEnv appdata("APPDATA", "/with/slash/");
-        EXPECT_EQ(data_dir(), std::filesystem::path("/with/slash/Quorvane.AI"));
-    }
-    {
-        ScopedEnv appdata("APPDATA", "");
-        EXPECT_EQ(data_dir(), std::filesystem::path("Quorvane.AI"));
-    }
-    {
-        ScopedEnv appdata("APPDATA", std::nullopt);
-        ScopedEnv tmpdir("TMPDIR", "/var/tmp");
-        EXPECT_EQ(data_dir(), std::filesystem::path("/var/tmp/Quorvane.AI"));
+TEST(DataDir, FollowsTheBaseRule) {
+    using Env = std::optional<std::string>;
+    struct Case {
+        Env appdata, xdg_data_home, home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/home/someone/.appdata", "/xdg", "/home/h", "/home/someone/.appdata/Quorvane.AI"},
+        {"/with/slash/", {}, {}, "/with/slash/Quorvane.AI"},
+        {"", "/xdg", "/home/h", "Quorvane.AI"},
+        {{}, "/xdg", "/home/h", "/xdg/Quorvane.AI"},
+        {{}, "", "/home/h", "/home/h/.local/share/Quorvane.AI"},
+        {{}, "relative/xdg", "/home/h", "/home/h/.local/share/Quorvane.AI"},
+        {{}, {}, "/home/h", "/home/h/.local/share/Quorvane.AI"},
+        {{}, {}, "", "/var/tmp/Quorvane.AI"},
+        {{}, {}, "relative-home", "/var/tmp/Quorvane.AI"},
+        {{}, {}, {}, "/var/tmp/Quorvane.AI"},
+    };
+    ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+    for (const auto& c : cases) {
+        ScopedEnv appdata("APPDATA", c.appdata);
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(data_dir(), std::filesystem::path(c.expected))
+            << c.appdata.value_or("-") << " " << c.xdg_data_home.value_or("-") << " "
+            << c.home.value_or("-");
     }
 }
 
@@ -37,6 +48,61 @@ TEST(DataDir, IsNeverCreatedByComputingIt) {
     EXPECT_FALSE(std::filesystem::exists(dir.data_dir()));
     create_data_dir();
     EXPECT_TRUE(std::filesystem::is_directory(dir.data_dir()));
+}
+
+TEST(DataDir, IsCreatedPrivateWithItsParents) {
+    ScopedTempDir home;
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home_env("HOME", home.path().string());
+    create_data_dir();
+    const auto folder = home.path() / ".local" / "share" / "Quorvane.AI";
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+// Only when no per-user base is known does the shared temporary directory serve, and there a
+// folder planted by someone else is never written into.
+class SharedTempDataDir : public ::testing::Test {
+  protected:
+    ScopedTempDir tmp_;
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+    ScopedEnv appdata_{"APPDATA", std::nullopt};
+    ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv home_{"HOME", std::nullopt};
+    std::filesystem::path shared_ = tmp_.path() / "Quorvane.AI";
+
+    void expect_unused() {
+        EXPECT_NE(data_dir(), shared_);
+        create_data_dir();
+        append_app_log("planted?");
+        EXPECT_FALSE(std::filesystem::exists(shared_ / "app.log"));
+    }
+};
+
+TEST_F(SharedTempDataDir, OwnFolderIsUsed) {
+    EXPECT_EQ(data_dir(), shared_);
+    create_data_dir();
+    append_app_log("line");
+    EXPECT_TRUE(std::filesystem::exists(shared_ / "app.log"));
+    EXPECT_EQ(std::filesystem::status(shared_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+TEST_F(SharedTempDataDir, SymbolicLinkIsNotUsed) {
+    ScopedTempDir target;
+    std::filesystem::create_directory_symlink(target.path(), shared_);
+    expect_unused();
+    EXPECT_TRUE(std::filesystem::is_empty(target.path()));
+}
+
+TEST_F(SharedTempDataDir, FolderOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    std::filesystem::create_directory(shared_);
+    std::filesystem::permissions(shared_, std::filesystem::perms::all);
+    ASSERT_EQ(::chown(shared_.c_str(), 65534, 65534), 0);
+    expect_unused();
 }
 
 TEST(UnixSeconds, FollowsTheTickRule) {

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,27 +49,33 @@ std::string run_command(const std::vector<std::string>& command,
 }
 
 VirtualDisplay::VirtualDisplay() {
-    for (int number = 40 + (::getpid() % 50); number < 200; ++number) {
-        if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
-            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-            continue;
-        }
-        name_ = ":" + std::to_string(number);
-        break;
+    // Xvfb picks a free display number itself and writes it to descriptor 3.
+    const auto number_file = logs_.path() / "display";
+    auto server = platform::start_process(
+        {"/bin/sh",
+         {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"",
+          number_file.string()},
+         logs_.path(),
+         {},
+         logs_.path() / "xvfb.log"});
+    if (!server) {
+        failure_ = "Xvfb could not be started: " + server.error();
+        return;
     }
-    auto server =
-        platform::start_process({"/usr/bin/Xvfb",
-                                 {name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                                 logs_.path(),
-                                 {},
-                                 logs_.path() / "xvfb.log"});
-    if (!server) return;
     server_ = std::move(server.value());
-    const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
-    if (!eventually([&] { return std::filesystem::exists(socket); }, 10s)) return;
+    if (!eventually([&] { return testing::read_file(number_file).find('\n') != std::string::npos; },
+                    10s)) {
+        failure_ = "Xvfb announced no display: " + testing::read_file(logs_.path() / "xvfb.log");
+        return;
+    }
+    const std::string number = testing::read_file(number_file);
+    name_ = ":" + number.substr(0, number.find('\n'));
     auto window_manager = platform::start_process(
         {"/usr/bin/openbox", {}, logs_.path(), {{"DISPLAY", name_}}, logs_.path() / "openbox.log"});
-    if (!window_manager) return;
+    if (!window_manager) {
+        failure_ = "openbox could not be started: " + window_manager.error();
+        return;
+    }
     window_manager_ = std::move(window_manager.value());
     ready_ = eventually(
         [&] {
@@ -76,11 +83,29 @@ VirtualDisplay::VirtualDisplay() {
                    std::string::npos;
         },
         10s);
+    if (!ready_) failure_ = "openbox did not come up on " + name_;
 }
 
+namespace {
+
+// SIGTERM lets Xvfb remove its lock file and socket; a process that stays is killed.
+void terminate(std::optional<platform::ChildProcess>& child) {
+    if (!child) return;
+    ::kill(child->pid(), SIGTERM);
+    const bool ended = eventually(
+        [&] {
+            auto status = child->try_wait();
+            return !status || status.value().has_value();
+        },
+        5s);
+    if (!ended) (void)child->kill();
+}
+
+}  // namespace
+
 VirtualDisplay::~VirtualDisplay() {
-    if (window_manager_) (void)window_manager_->kill();
-    if (server_) (void)server_->kill();
+    terminate(window_manager_);
+    terminate(server_);
 }
 
 std::string VirtualDisplay::x(const std::vector<std::string>& command) const {

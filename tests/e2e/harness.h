@@ -19,7 +19,7 @@ namespace quorvane::e2e {
 std::string run_command(const std::vector<std::string>& command,
                         const std::vector<std::pair<std::string, std::string>>& environment = {});
 
-// Xvfb on a free display number, and openbox on it.
+// Xvfb on a display number of its own choice, and openbox on it.
 class VirtualDisplay {
   public:
     VirtualDisplay();
@@ -29,6 +29,7 @@ class VirtualDisplay {
 
     const std::string& name() const { return name_; }  // ":53"
     bool ready() const { return ready_; }
+    const std::string& failure() const { return failure_; }        // why it is not ready
     std::string x(const std::vector<std::string>& command) const;  // a tool run on the display
     void screenshot(const std::filesystem::path& png) const;
 
@@ -38,6 +39,7 @@ class VirtualDisplay {
     std::optional<platform::ChildProcess> server_;
     std::optional<platform::ChildProcess> window_manager_;
     bool ready_ = false;
+    std::string failure_;
 };
 
 struct WindowInfo {

@@ -91,7 +91,7 @@ class PageServer {
 class ShellE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
+        ASSERT_TRUE(display_.ready()) << "no virtual display: " << display_.failure();
     }
     // A run-time folder with only the executable: no service can start, so the start page
     // keeps waiting on 5180.
@@ -145,6 +145,15 @@ TEST_F(ShellE2E, StartPageHandsOverToTheFirstServiceThatAnswersAndExitsInOrder) 
         << log;
     EXPECT_NE(log.find(" appen avslutas\n"), std::string::npos) << log;
     EXPECT_LT(log.find("avslut begärt"), log.find("appen avslutas"));
+}
+
+TEST_F(ShellE2E, AHandOffLinkOnTheCommandLineIsLeftForTheService) {
+    Shell shell(display_, bare_stage());
+    shell.start({"--flag", "quorvane://handoff/pr_e2e-Link_1/"});
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    EXPECT_EQ(testing::read_file(shell.data_dir() / "handoff.json"), R"({"id":"pr_e2e-Link_1"})");
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

@@ -496,6 +496,9 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
 }
 
 Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions options) {
+    // The hotkey grab, window positions and the input shape are X11 mechanisms: under Wayland
+    // the shell runs through XWayland rather than half-working.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return make_error(std::string("cannot open display: ") + (display ? display : ""));
