@@ -10,12 +10,7 @@
 
 namespace quorvane {
 
-// 8 bits per channel, red-green-blue-alpha, rows from top to bottom.
-struct RgbaIcon {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using platform::RgbaIcon;
 
 // The icon at the system's icon size (32 x 32 when the system gives none). An icon without any
 // alpha takes its transparency from its mask. Every failure gives no icon and is not reported.

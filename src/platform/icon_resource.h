@@ -16,6 +16,14 @@ struct IconBitmap {
     std::vector<std::uint8_t> pixels;
 };
 
+// The window icon the shell chose, handed to the window layer: 8 bits per channel,
+// red-green-blue-alpha, rows from top to bottom.
+struct RgbaIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 class IconResource {
   public:
     virtual ~IconResource() = default;

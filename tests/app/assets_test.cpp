@@ -167,6 +167,31 @@ TEST_F(FixtureTable, CorruptStreamCountsAsMissingAndFallsThrough) {
     EXPECT_EQ(served->bytes, mark);
 }
 
+TEST_F(FixtureTable, FallbackOrderIsNameThenHtmlThenFolderIndex) {
+    // Every candidate is valid and each holds other bytes, so only the order decides.
+    const EmbeddedAsset table[] = {
+        {"/index.html", index_stream},       {"/guide.html", mark_stream},
+        {"/guide/index.html", index_stream}, {"/both", mark_stream},
+        {"/both.html", index_stream},
+    };
+    const std::string index = source_file("splash/index.html");
+    const std::string mark = source_file("splash/mark.png");
+    struct Case {
+        std::string_view path, expected_bytes, expected_type;
+    };
+    const Case cases[] = {
+        {"/guide", mark, "text/html"},
+        {"/guide/index.html", index, "text/html"},
+        {"/both", mark, "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        auto served = serve_asset_from(table, c.path);
+        ASSERT_TRUE(served) << c.path;
+        EXPECT_EQ(served->bytes, c.expected_bytes) << c.path;
+        EXPECT_EQ(served->content_type, c.expected_type) << c.path;
+    }
+}
+
 TEST_F(FixtureTable, CorruptIndexLeavesEveryOtherNameNotFound) {
     for (const auto& stream :
          {std::span<const std::uint8_t>(garbage), std::span<const std::uint8_t>(index_with_trailer),

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/xdnd_source.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -103,6 +104,7 @@ class ShellE2E : public ::testing::Test {
 
     VirtualDisplay display_;
     testing::ScopedTempDir bare_;
+    testing::ScopedTempDir home_;
 };
 
 TEST_F(ShellE2E, StartPageHandsOverToTheFirstServiceThatAnswersAndExitsInOrder) {
@@ -152,6 +154,29 @@ TEST_F(ShellE2E, AHandOffLinkOnTheCommandLineIsLeftForTheService) {
     shell.start({"--flag", "quorvane://handoff/pr_e2e-Link_1/"});
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     EXPECT_EQ(testing::read_file(shell.data_dir() / "handoff.json"), R"({"id":"pr_e2e-Link_1"})");
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
+}
+
+TEST_F(ShellE2E, AFileDroppedOntoTheWindowNeverReplacesThePage) {
+    Shell shell(display_, bare_stage());
+    shell.start();
+    auto window = shell.find_window("Quorvane.AI", 30s);
+    ASSERT_TRUE(window) << shell.output();
+    // Started after the shell chose 5180, so that the start page hands over to it.
+    PageServer service(5180, "Testtjänsten svarar");
+    ASSERT_TRUE(service.listening());
+    ASSERT_TRUE(eventually([&] { return service.saw("GET /shown.png HTTP/1.1"); }, 20s));
+
+    // Opened in place of the page, the file would ask the server for its image.
+    const auto dropped = home_.path() / "dropped.html";
+    testing::write_file(dropped, "<!doctype html><img src=\"http://127.0.0.1:5180/dropped.png\">");
+    ASSERT_TRUE(drop_uri_list(display_.name(), window->id, window->x + window->width / 2,
+                              window->y + window->height / 2,
+                              "file://" + dropped.string() + "\r\n"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(service.saw("GET /dropped.png HTTP/1.1"));
+
     shell.close_window("Quorvane.AI");
     ASSERT_TRUE(shell.wait(15s));
 }

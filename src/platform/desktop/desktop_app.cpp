@@ -54,6 +54,46 @@ Monitor physical_monitor(GdkMonitor* monitor) {
                    static_cast<double>(scale)};
 }
 
+// A file dragged in from another program: its drag offers a URI list and has no source widget
+// in this process (drags inside the page keep working).
+bool is_file_drag_from_outside(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+         target = target->next) {
+        gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
+        const bool uri_list = g_strcmp0(name, "text/uri-list") == 0;
+        g_free(name);
+        if (uri_list) return true;
+    }
+    return false;
+}
+
+// Dropped files are taken by the window and go no further: the webview would otherwise open
+// the file in place of the page, with no way back to it.
+gboolean take_file_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                               gpointer) {
+    if (!is_file_drag_from_outside(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+gboolean take_file_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!is_file_drag_from_outside(context)) return FALSE;
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    return TRUE;
+}
+
+void take_file_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+    if (is_file_drag_from_outside(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+void take_file_drops(WebKitWebView* view) {
+    // Connected handlers run before the webview's own, which they stop for such drags.
+    g_signal_connect(view, "drag-motion", G_CALLBACK(take_file_drag_motion), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(take_file_drop), nullptr);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(take_file_drag_leave), nullptr);
+}
+
 // Evaluates the hook's script once the page has loaded.
 class LoadedPageWebview : public Webview {
   public:
@@ -303,6 +343,7 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
     if (!settings_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    take_file_drops(view_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);

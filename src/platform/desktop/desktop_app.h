@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/window_icon.h"
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/deep_link.h"
+#include "platform/icon_resource.h"
 
 namespace quorvane::platform::desktop {
 
