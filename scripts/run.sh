@@ -9,22 +9,18 @@ if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
     exec "$stage/quorvane-ai"
 fi
 
-display=""
-for number in $(seq 90 150); do
-    if [[ ! -e /tmp/.X$number-lock && ! -e /tmp/.X11-unix/X$number ]]; then
-        display=":$number"
-        break
-    fi
-done
-[[ -n "$display" ]] || { echo "no free display number" >&2; exit 1; }
-
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it to descriptor 3.
+number_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 3>"$number_file" &
 pids+=($!)
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+for _ in $(seq 100); do [[ -s "$number_file" ]] && break; sleep 0.1; done
+display=":$(head -n1 "$number_file")"
+rm -f "$number_file"
+[[ "$display" != ":" ]] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY="$display"
 openbox >/dev/null 2>&1 &
 pids+=($!)
