@@ -18,11 +18,16 @@ constexpr std::int64_t kIndicatorRightOffset = 340;
 constexpr std::int64_t kIndicatorBottomOffset = 110;
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    // A folder opens as a stream and then throws on reading: it must not end the loop's thread.
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::int32_t saturate(std::int64_t value) {
