@@ -63,9 +63,7 @@ class ControlE2E : public ::testing::Test {
         return std::regex_search(location, match, std::regex(R"(WINDOW=(\d+))")) ? match[1].str()
                                                                                  : "";
     }
-    std::string root_window() const {
-        return decimal_id(display_.x({"xwininfo", "-root"}));
-    }
+    std::string root_window() const { return decimal_id(display_.x({"xwininfo", "-root"})); }
     // Another client's window, made active.
     std::string activate_other_window() {
         auto started = platform::start_process({"/usr/bin/xmessage",
@@ -78,7 +76,8 @@ class ControlE2E : public ::testing::Test {
         std::string id;
         eventually(
             [&] {
-                const auto ids = display_.x({"xdotool", "search", "--onlyvisible", "--name", "^other$"});
+                const auto ids =
+                    display_.x({"xdotool", "search", "--onlyvisible", "--name", "^other$"});
                 id = ids.substr(0, ids.find('\n'));
                 return !id.empty();
             },
@@ -147,13 +146,12 @@ TEST_F(ControlE2E, LinkOpenedThroughTheDesktopReachesTheRunningShell) {
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     // The scheme is registered by the setup hook.
     ASSERT_TRUE(eventually(
-        [&] {
-            return !testing::read_file(shell.home() / "config" / "mimeapps.list").empty();
-        },
+        [&] { return !testing::read_file(shell.home() / "config" / "mimeapps.list").empty(); },
         10s));
     const std::string output =
-        run_command({"sh", "-c", "dbus-run-session -- gio open 'quorvane://handoff/pr_x' 2>&1; "
-                                 "echo \"exit=$?\""},
+        run_command({"sh", "-c",
+                     "dbus-run-session -- gio open 'quorvane://handoff/pr_x' 2>&1; "
+                     "echo \"exit=$?\""},
                     second_environment(shell));
     EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
     EXPECT_TRUE(eventually(
