@@ -11,12 +11,6 @@
 namespace quorvane {
 namespace {
 
-platform::WindowSettings labelled(std::string label) {
-    platform::WindowSettings settings;
-    settings.label = std::move(label);
-    return settings;
-}
-
 using platform::Monitor;
 using platform::WindowSettings;
 using platform::testing::RecordingApp;
@@ -103,7 +97,9 @@ TEST(IndicatorWindow, Settings) {
 class ControlLoopTest : public ::testing::Test {
   protected:
     ControlLoopTest() {
-        app.add_window(labelled("main"));
+        WindowSettings main;
+        main.label = "main";
+        app.add_window(main);
         app.monitors = {Monitor{0, 0, 1920, 1080, 1.0}};
         std::filesystem::create_directories(data.data_dir());
     }

@@ -8,19 +8,17 @@
 namespace quorvane {
 namespace {
 
-platform::WindowSettings labelled(std::string label) {
-    platform::WindowSettings settings;
-    settings.label = std::move(label);
-    return settings;
-}
-
 using platform::WindowSettings;
 using platform::testing::RecordingApp;
 using Arguments = std::vector<std::string>;
 
 class SecondInstanceTest : public ::testing::Test {
   protected:
-    SecondInstanceTest() { app->add_window(labelled("main")); }
+    SecondInstanceTest() {
+        WindowSettings main;
+        main.label = "main";
+        app->add_window(main);
+    }
 
     std::filesystem::path handoff() const { return data.data_dir() / "handoff.json"; }
 
