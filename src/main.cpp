@@ -9,9 +9,13 @@
 #include "app/assets.h"
 #include "app/run_events.h"
 #include "control/handoff.h"
+#include "control/second_instance.h"
+#include "control/stop_hotkey.h"
 #include "platform/desktop/deep_link_xdg.h"
 #include "platform/desktop/desktop_app.h"
+#include "platform/desktop/hotkey_x11.h"
 #include "platform/desktop/ico_resource.h"
+#include "platform/desktop/single_instance_posix.h"
 #include "platform/process_start.h"
 #include "platform/thread.h"
 #include "service/local_service.h"
@@ -42,20 +46,24 @@ int main(int argc, char** argv) {
     platform::prepare_process_start();
 
     // 1. A hand-off link on the command line becomes handoff.json before anything else.
-    {
-        std::vector<std::string> arguments;
-        for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
-        handle_handoff_links(arguments);
-    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
+    handle_handoff_links(arguments);
 
     // 2-3. The facilities, in their order: single instance, deep link, updater, hotkey.
     platform::desktop::DesktopAppOptions options;
-    // The single-instance facility registers here, first.
+    // The single-instance facility keeps the arguments for a hand-over to the first instance.
+    options.single_instance = std::make_unique<platform::PosixSingleInstance>(
+        std::string(generated_config().identifier), std::move(arguments));
+    options.on_second_instance = on_second_instance;
     options.deep_link = std::make_unique<platform::XdgDeepLink>(
         std::string(generated_config().identifier),
         std::vector<std::string>(generated_config().deep_link_schemes.begin(),
                                  generated_config().deep_link_schemes.end()));
-    // The updater facility and the stop hotkey register here, in that order.
+    // The updater facility registers here.
+    options.hotkey = std::make_unique<platform::X11Hotkey>(STOP_HOTKEY);
+    options.on_hotkey = [](const platform::AppHandle& app, const platform::Shortcut& shortcut,
+                           platform::HotkeyState state) { on_stop_hotkey(app, shortcut, state); };
 
     // 4. The managed states, both empty.
     options.state.manage(std::make_shared<LocalService>());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "control/control_loop.h"
 #include "platform/deep_link.h"
 #include "service/port.h"
 #include "service/text.h"
@@ -40,6 +41,7 @@ std::vector<BackgroundLoop> default_background_loops() {
         // update_check_loop: the update check, first after 20 s, then every 6 h or on request.
         // update_apply_loop: installs a pending update on request.
         // control_loop: focus requests and the control-active indicator.
+        [](platform::AppHandle app) { control_loop(std::move(app)); },
     };
 }
 

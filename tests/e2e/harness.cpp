@@ -128,8 +128,7 @@ Shell::~Shell() {
     (void)process_->kill();
 }
 
-void Shell::start(const std::vector<std::string>& arguments,
-                  std::vector<std::pair<std::string, std::string>> environment) {
+std::vector<std::pair<std::string, std::string>> Shell::environment() const {
     auto full = harness_environment(display_.name());
     full.insert(full.end(), {{"APPDATA", (home_.path() / "appdata").string()},
                              {"HOME", home_.path().string()},
@@ -137,6 +136,12 @@ void Shell::start(const std::vector<std::string>& arguments,
                              {"XDG_DATA_HOME", (home_.path() / "data").string()},
                              {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                              {"XDG_RUNTIME_DIR", (home_.path() / "runtime").string()}});
+    return full;
+}
+
+void Shell::start(const std::vector<std::string>& arguments,
+                  std::vector<std::pair<std::string, std::string>> environment) {
+    auto full = this->environment();
     std::filesystem::create_directories(home_.path() / "runtime");
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
     full.insert(full.end(), environment.begin(), environment.end());

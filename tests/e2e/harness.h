@@ -55,6 +55,8 @@ class Shell {
 
     void start(const std::vector<std::string>& arguments = {},
                std::vector<std::pair<std::string, std::string>> environment = {});
+    // The environment `start` gives the shell: the display, APPDATA, HOME and the XDG folders.
+    std::vector<std::pair<std::string, std::string>> environment() const;
     // Waits for the end of the process; absent when it still runs after `limit`.
     std::optional<platform::ExitStatus> wait(std::chrono::milliseconds limit);
     std::string output() const;  // standard output and standard error

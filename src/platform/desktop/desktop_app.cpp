@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/desktop/main_loop.h"
+#include "platform/facilities.h"
 
 namespace quorvane::platform::desktop {
 
@@ -152,6 +154,7 @@ class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRu
     ManagedState& managed_state() override { return options_.state; }
 
     [[noreturn]] void run(RunEventHandler on_run_event);
+    Result<SingleInstance::Role> start_facilities();
 
     // Main thread only.
     void start_load(DesktopWindow& window);
@@ -194,6 +197,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     }
     void set_focus() override {
         on_main([](DesktopWindow& self) {
+            // Presenting would show a hidden window; focus leaves it hidden.
+            if (!gtk_widget_get_visible(self.window_)) return;
             GdkWindow* gdk_window = gtk_widget_get_window(self.window_);
             const guint32 time = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)
                                      ? gdk_x11_get_server_time(gdk_window)
@@ -274,8 +279,14 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto& self = *static_cast<DesktopWindow*>(data);
+        // The registry lets go of this object below, while GTK has yet to dispose of the widget
+        // and its webview: no later signal of theirs may reach it.
+        const auto keep = self.shared_from_this();
+        g_signal_handlers_disconnect_by_data(self.window_, &self);
+        if (self.view_ != nullptr) g_signal_handlers_disconnect_by_data(self.view_, &self);
         self.window_ = nullptr;
         self.view_ = nullptr;
+        self.scripts_ = nullptr;
         self.runtime_.window_destroyed(self);
     }
 
@@ -293,7 +304,9 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, settings_.title.c_str());
-    gtk_window_set_resizable(window, settings_.resizable);
+    // A window that may not be resized is held at its size by equal minimum and maximum hints:
+    // GTK would size a non-resizable window to the webview's natural size instead.
+    gtk_window_set_resizable(window, TRUE);
     gtk_window_set_decorated(window, settings_.decorations);
     gtk_window_set_keep_above(window, settings_.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, settings_.skip_taskbar);
@@ -309,6 +322,14 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
         geometry.min_width = static_cast<int>(std::lround(settings_.min_size->width));
         geometry.min_height = static_cast<int>(std::lround(settings_.min_size->height));
         gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (!settings_.resizable) {
+        GdkGeometry geometry{};
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        gtk_window_set_geometry_hints(
+            window, nullptr, &geometry,
+            static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
 
     if (settings_.transparent) {
@@ -340,7 +361,6 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
     }
-    if (!settings_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     take_file_drops(view_);
@@ -536,6 +556,34 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     ::_exit(exit_code_.value_or(0));
 }
 
+Result<SingleInstance::Role> DesktopRuntime::start_facilities() {
+    std::weak_ptr<DesktopRuntime> weak = weak_from_this();
+    FacilityStart facilities;
+    facilities.single_instance = options_.single_instance.get();
+    // Handed to the main loop; the second start's answer waits for the callback, though not for
+    // ever: a loop that is busy or gone must not hold the listener.
+    facilities.on_second_start = [weak](SecondStart start) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        self->loop_.post([self, start = std::move(start), done]() mutable {
+            if (self->options_.on_second_instance) {
+                self->options_.on_second_instance(self, std::move(start.arguments),
+                                                  std::move(start.working_directory));
+            }
+            done->set_value();
+        });
+        finished.wait_for(std::chrono::seconds(5));
+    };
+    facilities.hotkey = options_.hotkey.get();
+    facilities.on_hotkey = [weak](const Shortcut& shortcut, HotkeyState state) {
+        auto self = weak.lock();
+        if (self && self->options_.on_hotkey) self->options_.on_hotkey(self, shortcut, state);
+    };
+    return initialise_facilities(facilities);
+}
+
 Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions options) {
     // The hotkey grab, window positions and the input shape are X11 mechanisms: under Wayland
     // the shell runs through XWayland rather than half-working.
@@ -544,7 +592,16 @@ Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions opti
         const char* display = std::getenv("DISPLAY");
         return make_error(std::string("cannot open display: ") + (display ? display : ""));
     }
-    return std::make_shared<DesktopRuntime>(std::move(options));
+    auto runtime = std::make_shared<DesktopRuntime>(std::move(options));
+    auto role = runtime->start_facilities();
+    if (!role) return make_error(role.error());
+    if (*role == SingleInstance::Role::second) {
+        // Handed over to the first instance: no window, nothing more of this start.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    return runtime;
 }
 
 void run_desktop_app(std::shared_ptr<DesktopRuntime> runtime, RunEventHandler on_run_event) {

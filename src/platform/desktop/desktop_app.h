@@ -14,7 +14,9 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/deep_link.h"
+#include "platform/hotkey.h"
 #include "platform/icon_resource.h"
+#include "platform/single_instance.h"
 
 namespace quorvane::platform::desktop {
 
@@ -33,7 +35,13 @@ struct DesktopAppOptions {
     std::vector<WindowSettings> windows;  // created when the event loop starts
     std::optional<RgbaIcon> default_icon;
     AssetResolver assets;
+    // Registered first: a second start ends during the build.
+    std::unique_ptr<SingleInstance> single_instance;
+    SecondInstanceCallback on_second_instance;
     std::unique_ptr<DeepLink> deep_link;
+    // Registered last; a refused registration fails the build.
+    std::unique_ptr<GlobalHotkey> hotkey;
+    HotkeyHandler on_hotkey;
     ManagedState state;
     PageLoadHook on_page_load;
     SetupHook setup;
@@ -41,7 +49,8 @@ struct DesktopAppOptions {
 
 class DesktopRuntime;
 
-// Initialises the toolkit; fails when no display can be opened.
+// Initialises the toolkit, then the facilities in their order; fails when no display can be
+// opened or a facility fails. A second start ends the process here with exit code 0.
 Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions options);
 
 // Creates the configured windows, calls the setup hook, runs the event loop and ends the

@@ -1,0 +1,83 @@
+#pragma once
+
+// POSIX-only code: the single-instance facility as a per-user lock file and a Unix-domain socket
+// beside it. The holder of the lock (flock, released by the kernel when the holder ends in any
+// way) is the first instance and listens on the socket; a later start connects, sends its
+// working directory and arguments, waits for the answer and is then a second start.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/desktop/unique_fd.h"
+#include "platform/single_instance.h"
+
+namespace quorvane::platform {
+
+// The largest hand-over the first instance reads, its header included.
+inline constexpr std::size_t kMaxSecondStartBytes = 1024 * 1024;
+
+// A 4-byte little-endian length, then "quorvane-second-start\0", the working directory and each
+// argument, every field ended by a NUL byte.
+std::string encode_second_start(const SecondStart& start);
+// The body after the length: absent unless it is exactly that form with at least the program
+// path among the arguments.
+std::optional<SecondStart> decode_second_start(std::string_view body);
+
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that nobody else may
+// enter; else <temporary directory>/<name>-<uid>, made 0700 when missing. A fallback folder
+// that is a symbolic link, not a folder or owned by another user is refused.
+Result<std::filesystem::path> single_instance_directory(std::string_view name);
+
+struct SingleInstanceOptions {
+    std::filesystem::path directory;  // holds <name>.lock and <name>.sock
+    std::string name;
+    std::uint32_t peer_uid = 0;  // the only user id whose hand-overs are accepted
+    // How long a second start keeps trying to reach a first instance that holds the lock.
+    std::chrono::milliseconds connect_limit{5000};
+    // How long a second start waits for the answer once its hand-over has been sent.
+    std::chrono::milliseconds answer_limit{5000};
+    // How long the first instance waits for the whole hand-over of one connection.
+    std::chrono::milliseconds receive_limit{2000};
+};
+
+class PosixSingleInstance : public SingleInstance {
+  public:
+    // For this user and session, named from the application identifier.
+    PosixSingleInstance(std::string identifier, std::vector<std::string> arguments);
+    PosixSingleInstance(SingleInstanceOptions options, std::vector<std::string> arguments);
+    ~PosixSingleInstance() override;
+    PosixSingleInstance(const PosixSingleInstance&) = delete;
+    PosixSingleInstance& operator=(const PosixSingleInstance&) = delete;
+
+    Result<Role> initialise(SecondStartReceiver receiver) override;
+
+    std::filesystem::path socket_path() const;
+    std::filesystem::path lock_path() const;
+
+  private:
+    Result<void> listen_as_first();
+    // A started hand-over: whether it was sent whole (the answer awaited or not).
+    bool hand_over(int socket_fd);
+    void serve();
+    void serve_one(UniqueFd client);
+
+    std::optional<std::string> identifier_;  // the directory is resolved at initialisation
+    SingleInstanceOptions options_;
+    std::vector<std::string> arguments_;
+    SecondStartReceiver receiver_;
+    UniqueFd lock_;
+    UniqueFd listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace quorvane::platform

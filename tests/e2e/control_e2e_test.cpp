@@ -1,0 +1,310 @@
+// Second starts, focus requests, the indicator window and the stop hotkey of the staged shell
+// under Xvfb with openbox.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace quorvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t now_millis() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// A window id as xdotool prints it (decimal) from the first hexadecimal id in an xprop line.
+std::string decimal_id(const std::string& xprop_line) {
+    std::smatch match;
+    if (!std::regex_search(xprop_line, match, std::regex(R"(0x[0-9a-fA-F]+)"))) return "";
+    return std::to_string(std::stoull(match[0], nullptr, 16));
+}
+
+class ControlE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
+    }
+    void TearDown() override {
+        if (other_window_) (void)other_window_->kill();
+    }
+
+    // The shell's environment with another data folder: what the second process writes itself
+    // lands there, so the shell's own folder shows what reached the first instance.
+    std::vector<std::pair<std::string, std::string>> second_environment(const Shell& shell) {
+        auto environment = shell.environment();
+        for (auto& [name, value] : environment) {
+            if (name == "APPDATA") value = second_appdata_.path().string();
+        }
+        return environment;
+    }
+    // Runs a start of the shell to its end: its standard output and error, then "exit=<code>".
+    std::string run_start(const std::vector<std::pair<std::string, std::string>>& environment,
+                          const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{
+            "sh", "-c", "\"$0\" \"$@\" 2>&1; echo \"exit=$?\"",
+            (std::filesystem::path(QUORVANE_STAGE_DIR) / "quorvane-ai").string()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_command(command, environment);
+    }
+    std::string active_window() const {
+        return decimal_id(display_.x({"xprop", "-root", "_NET_ACTIVE_WINDOW"}));
+    }
+    std::string pointer_window() const {
+        const std::string location = display_.x({"xdotool", "getmouselocation", "--shell"});
+        std::smatch match;
+        return std::regex_search(location, match, std::regex(R"(WINDOW=(\d+))")) ? match[1].str()
+                                                                                 : "";
+    }
+    std::string root_window() const { return decimal_id(display_.x({"xwininfo", "-root"})); }
+    // Another client's window, made active.
+    std::string activate_other_window() {
+        auto started = platform::start_process({"/usr/bin/xmessage",
+                                                {"-name", "other", "ett annat program"},
+                                                second_appdata_.path(),
+                                                {{"DISPLAY", display_.name()}},
+                                                second_appdata_.path() / "xmessage.log"});
+        if (!started) return "";
+        other_window_ = std::move(started.value());
+        std::string id;
+        eventually(
+            [&] {
+                const auto ids =
+                    display_.x({"xdotool", "search", "--onlyvisible", "--name", "^other$"});
+                id = ids.substr(0, ids.find('\n'));
+                return !id.empty();
+            },
+            10s);
+        display_.x({"xdotool", "windowactivate", "--sync", id});
+        eventually([&] { return active_window() == id; }, 5s);
+        return id;
+    }
+    void write_activity(const Shell& shell, std::uint64_t at) {
+        testing::write_file(shell.data_dir() / "control-active.json",
+                            "{\"at\":" + std::to_string(at) + "}");
+    }
+
+    VirtualDisplay display_;
+    testing::ScopedTempDir bare_;
+    testing::ScopedTempDir second_appdata_;
+    std::optional<platform::ChildProcess> other_window_;
+};
+
+TEST_F(ControlE2E, SecondStartHandsOverExitsZeroAndBringsTheMinimizedWindowBack) {
+    Shell shell(display_);
+    shell.start();
+    auto main = shell.find_window("Quorvane.AI", 30s);
+    ASSERT_TRUE(main) << shell.output();
+    display_.x({"xdotool", "windowminimize", "--sync", main->id});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return display_.x({"xprop", "-id", main->id, "WM_STATE"}).find("Iconic") !=
+                   std::string::npos;
+        },
+        5s));
+    const std::string other = activate_other_window();
+    ASSERT_FALSE(other.empty());
+
+    const std::string output =
+        run_start(second_environment(shell), {"quorvane://handoff/pr_e2e_second"});
+    EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+    EXPECT_EQ(output.find("kunde inte"), std::string::npos) << output;
+
+    // The second process wrote its own file, and nothing else of it is left behind.
+    const auto second_folder = second_appdata_.path() / "Quorvane.AI";
+    EXPECT_EQ(testing::read_file(second_folder / "handoff.json"), R"({"id":"pr_e2e_second"})");
+    EXPECT_FALSE(std::filesystem::exists(second_folder / "app.log"));
+    // The first instance wrote the same file again in its own folder.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testing::read_file(shell.data_dir() / "handoff.json") ==
+                   R"({"id":"pr_e2e_second"})";
+        },
+        5s));
+    // The minimized window is back and active, taken from the other program.
+    EXPECT_TRUE(eventually([&] { return active_window() == main->id; }, 5s))
+        << "active: " << active_window() << ", main: " << main->id << ", other: " << other;
+    EXPECT_NE(display_.x({"xprop", "-id", main->id, "WM_STATE"}).find("Normal"), std::string::npos);
+    const std::string windows =
+        display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane.AI$"});
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+    EXPECT_EQ(testing::read_file(shell.data_dir() / "app.log").find("appen startade"),
+              testing::read_file(shell.data_dir() / "app.log").rfind("appen startade"))
+        << "one start line only";
+}
+
+TEST_F(ControlE2E, LinkOpenedThroughTheDesktopReachesTheRunningShell) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    // The scheme is registered by the setup hook.
+    ASSERT_TRUE(eventually(
+        [&] { return !testing::read_file(shell.home() / "config" / "mimeapps.list").empty(); },
+        10s));
+    const std::string output =
+        run_command({"sh", "-c",
+                     "dbus-run-session -- gio open 'quorvane://handoff/pr_x' 2>&1; "
+                     "echo \"exit=$?\""},
+                    second_environment(shell));
+    EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+    EXPECT_TRUE(eventually(
+        [&] { return testing::read_file(shell.data_dir() / "handoff.json") == R"({"id":"pr_x"})"; },
+        15s))
+        << output;
+}
+
+TEST_F(ControlE2E, AttentionRequestSetsTheUrgencyHintWithoutTakingTheFocus) {
+    Shell shell(display_);
+    shell.start();
+    auto main = shell.find_window("Quorvane.AI", 30s);
+    ASSERT_TRUE(main) << shell.output();
+    const std::string other = activate_other_window();
+    ASSERT_FALSE(other.empty());
+
+    testing::write_file(shell.data_dir() / "focus-request.json", R"({"attention":true})");
+    EXPECT_TRUE(eventually(
+        [&] { return !std::filesystem::exists(shell.data_dir() / "focus-request.json"); }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return display_.x({"xprop", "-id", main->id, "WM_HINTS"}).find("urgency hint") !=
+                   std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(active_window(), other);
+
+    // A request without the quoted word focuses the window, which ends the urgency.
+    testing::write_file(shell.data_dir() / "focus-request.json", "{}");
+    EXPECT_TRUE(eventually([&] { return active_window() == main->id; }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return display_.x({"xprop", "-id", main->id, "WM_HINTS"}).find("urgency hint") ==
+                   std::string::npos;
+        },
+        5s));
+}
+
+TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBeingClosed) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    display_.x({"xdotool", "mousemove", "200", "200"});
+
+    // The service refreshes its stamp every few seconds.
+    write_activity(shell, now_millis());
+    auto indicator = shell.find_window("Quorvane AI", 10s);
+    ASSERT_TRUE(indicator);
+    EXPECT_EQ(indicator->x, 1580);
+    EXPECT_EQ(indicator->y, 970);
+    EXPECT_EQ(indicator->width, 300);
+    EXPECT_EQ(indicator->height, 34);
+    const std::string state = display_.x({"xprop", "-id", indicator->id, "_NET_WM_STATE"});
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(active_window(), indicator->id) << "the indicator takes no focus";
+
+    // Click-through: the pointer over the indicator is over what lies below it.
+    display_.x({"xdotool", "mousemove", "1730", "987"});
+    EXPECT_TRUE(eventually([&] { return pointer_window() == root_window(); }, 3s))
+        << pointer_window();
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-indicator.png");
+
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(2s);
+        write_activity(shell, now_millis());
+    }
+    auto still = shell.find_window("Quorvane AI", 1s);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->x, 1580);
+    EXPECT_EQ(still->y, 970);
+
+    // The last write, as if made 27 s ago: hidden once it is 30 s old.
+    write_activity(shell, now_millis() - 27'000);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
+                .empty();
+        },
+        10s));
+
+    // Closed from outside while shown: rebuilt hidden, shown again when activity begins anew.
+    write_activity(shell, now_millis());
+    ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));
+    for (int round = 0; round < 3; ++round) {
+        display_.x({"wmctrl", "-c", "Quorvane AI"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
+                    .empty();
+            },
+            5s));
+        write_activity(shell, 1);
+        std::this_thread::sleep_for(500ms);
+        write_activity(shell, now_millis());
+        auto rebuilt = shell.find_window("Quorvane AI", 10s);
+        ASSERT_TRUE(rebuilt) << shell.output();
+        EXPECT_EQ(rebuilt->x, 1580);
+        EXPECT_EQ(rebuilt->y, 970);
+    }
+    EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
+}
+
+TEST_F(ControlE2E, StopHotkeyWritesOncePerPress) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    const auto stop_file = shell.data_dir() / "control-stop.json";
+    auto written = [&] { return std::filesystem::exists(stop_file); };
+
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    display_.x({"xdotool", "key", "ctrl+alt+End"});
+    ASSERT_TRUE(eventually(written, 5s));
+    const std::string text = testing::read_file(stop_file);
+    const std::string prefix = R"({"source":"snabbtangent Ctrl+Alt+End","at":)";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GE(std::stoll(text.substr(prefix.size())), before);
+
+    // Held down well past the keyboard's repeat delay: one press, and the release writes nothing.
+    std::filesystem::remove(stop_file);
+    display_.x({"xdotool", "keydown", "ctrl+alt+End"});
+    ASSERT_TRUE(eventually(written, 5s));
+    std::filesystem::remove(stop_file);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(written()) << "a repeat counted as a press";
+    display_.x({"xdotool", "keyup", "ctrl+alt+End"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(written()) << "the release wrote the file";
+
+    // With Caps Lock on, the combination still reaches the shell.
+    display_.x({"xdotool", "key", "Caps_Lock"});
+    display_.x({"xdotool", "key", "ctrl+alt+End"});
+    EXPECT_TRUE(eventually(written, 5s));
+    display_.x({"xdotool", "key", "Caps_Lock"});
+}
+
+TEST_F(ControlE2E, CombinationHeldByAnotherClientFailsTheStart) {
+    // A shell of another session (its own runtime folder) holds Ctrl+Alt+End.
+    Shell holder(display_);
+    holder.start();
+    ASSERT_TRUE(holder.find_window("Quorvane.AI", 30s)) << holder.output();
+
+    Shell refused(display_);
+    const std::string output = run_start(refused.environment(), {});
+    EXPECT_NE(output.find("kunde inte bygga Quorvane.AI: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("exit=0"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(refused.data_dir() / "app.log"));
+    const std::string windows =
+        display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane.AI$"});
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
