@@ -14,6 +14,7 @@
 namespace quorvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Answer;
 using testing::LoopbackServer;
 
@@ -66,6 +67,14 @@ TEST(VersionReply, Table) {
          std::nullopt},
         {"second separator ends the body",
          "H\r\n\r\n{\"app\":\"quorvane-agent\",\"build\":\"b\"}\r\n\r\ntrailing", "b"},
+        {"unicode white space around",
+         "H\r\n\r\n\xC2\xA0\x0B\xE2\x80\xA8{\"app\":\"quorvane-agent\",\"build\":\"b\"}"
+         "\x0C\xE3\x80\x80\xC2\x85",
+         "b"},
+        {"overlong space is not white space",
+         "H\r\n\r\n\xC0\xA0{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
+        {"zero-width space is not white space",
+         "H\r\n\r\n\xE2\x80\x8B{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
         {"invalid utf-8 in a header",
          "H\r\nX: \xff\r\n\r\n{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
         {"byte-order mark", "H\r\n\r\n\xEF\xBB\xBF{\"app\":\"quorvane-agent\",\"build\":\"b\"}",
@@ -98,6 +107,30 @@ TEST(ProbeService, ReplyFollowedBySilenceIsUsedAfterTheReceiveTimeout) {
 TEST(ProbeService, EndlessReplyIsCutOffAtTheCap) {
     LoopbackServer server(0, AGENT_REPLY, Answer::stream);
     EXPECT_EQ(probe_service(server.port()), "b-1");  // the body: the object, then spaces
+}
+
+// The per-receive limit ends the wait for an occupant that never answers, long before the
+// occupant itself would close (10 s) and before the bound on the whole reply (5 s).
+TEST(ProbeService, SilentOccupantEndsAtTheReceiveLimit) {
+    LoopbackServer server(0, "", Answer::silent);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_service(server.port()), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+}
+
+// Data that keeps coming, each byte within the receive limit, is cut off by the bound on the
+// whole reply (shortened here); what came by then is used.
+TEST(ProbeService, DrippingOccupantIsCutOffAtTheReplyBound) {
+    LoopbackServer server(0, AGENT_REPLY, Answer::drip);
+    platform::ExchangeLimits limits = version_probe_limits();
+    limits.reply_timeout = 600ms;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_service(server.port(), limits), "b-1");
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 3s);  // the occupant drips for 10 s
 }
 
 TEST(ProbeService, NothingListeningIsAbsent) {
