@@ -152,6 +152,8 @@ TEST(ProbeService, NothingListeningIsAbsent) {
 }
 
 TEST(ServicePort, PublishedOnEveryLoadAndSetOnce) {
+    // A fresh process, not a fork of this one: another test may have set SERVICE_PORT here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(publish_before_and_after_setting(), ::testing::ExitedWithCode(0), "");
 }
 
