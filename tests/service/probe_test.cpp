@@ -160,37 +160,15 @@ TEST(ServicePort, PublishedOnEveryLoadAndSetOnce) {
 // The reference service as the occupant of the default port (an ephemeral one here): a shell of
 // the same build reuses it.
 TEST(ChoosePort, ReusesTheReferenceServiceOfTheSameBuild) {
-    quorvane::testing::ScopedTempDir root;
-    const auto server_dir = root.path() / "server";
-    std::filesystem::create_directories(server_dir);
-    std::filesystem::copy_file(
-        std::filesystem::path(QUORVANE_SOURCE_DIR) / "agent/server/server.mjs",
-        server_dir / "server.mjs");
-    quorvane::testing::write_file(server_dir / "build.json", R"({"build":"ref-1"})");
     const std::uint16_t port = testing::free_ephemeral_port();
-
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/node";
-    spec.arguments = {(server_dir / "server.mjs").string()};
-    spec.extra_environment = {{"QUORVANE_PORT", std::to_string(port)},
-                              {"QUORVANE_DIST", (root.path() / "ui").string()},
-                              {"QUORVANE_PARENT_STDIN", "1"}};
-    auto child = platform::start_process(spec);
-    ASSERT_TRUE(child.ok()) << child.error();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (port_is_free(port) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::ReferenceService service(port, "ref-1");
+    ASSERT_TRUE(service.running()) << service.log();
 
     std::ostringstream errors;
     const PortChoice choice = choose_port(std::string("ref-1"), {port, &errors});
     EXPECT_EQ(choice.port, port);
     EXPECT_FALSE(choice.run_own);
     EXPECT_EQ(errors.str(), "");
-
-    child->close_stdin();  // the service ends with its input
-    EXPECT_TRUE(quorvane::testing::wait_until_ended(child->pid()));
-    (void)child->kill();
 }
 
 }  // namespace
