@@ -69,8 +69,22 @@ function resolveAsset(pathname) {
   }
 }
 
-const server = http.createServer((request, response) => {
-  const url = new URL(request.url ?? '/', 'http://127.0.0.1');
+// The request's URL, or null when its target cannot be parsed (`http://[`, for one).
+function requestUrl(request) {
+  try {
+    return new URL(request.url ?? '/', 'http://127.0.0.1');
+  } catch {
+    return null;
+  }
+}
+
+function handle(request, response) {
+  const url = requestUrl(request);
+  if (url === null) {
+    console.log(`${request.method} ${JSON.stringify(request.url)} HTTP/${request.httpVersion}`);
+    send(response, 400, 'text/plain; charset=utf-8', 'Ogiltig begäran\n');
+    return;
+  }
   console.log(`${request.method} ${url.pathname} HTTP/${request.httpVersion}`);
   if (request.method !== 'GET' && request.method !== 'HEAD') {
     send(response, 405, 'text/plain; charset=utf-8', 'Metoden stöds inte\n');
@@ -94,6 +108,20 @@ const server = http.createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length });
     response.end(request.method === 'HEAD' ? undefined : data);
   });
+}
+
+// No request ends the service: whatever a handler throws becomes a 500 for that request alone.
+const server = http.createServer((request, response) => {
+  try {
+    handle(request, response);
+  } catch (error) {
+    console.error(`quorvane-agent: ${error.message}`);
+    if (response.headersSent) {
+      response.destroy();
+    } else {
+      send(response, 500, 'text/plain; charset=utf-8', 'Internt fel\n');
+    }
+  }
 });
 
 server.on('error', (error) => {

@@ -9,11 +9,11 @@ namespace {
 
 constexpr unsigned kExitStopChecks = 20;
 
-void on_exit(const platform::AppHandle& app) {
+void on_exit(const platform::AppHandle& app, std::chrono::milliseconds stop_interval) {
     append_app_log("appen avslutas");
     // A pending update is installed here, before the service is stopped; a started installer
     // ends the process.
-    stop_service(app->state<LocalService>(), kExitStopChecks);
+    stop_service(app->state<LocalService>(), kExitStopChecks, stop_interval);
 }
 
 }  // namespace
@@ -25,10 +25,15 @@ std::string exit_request_message(std::optional<std::int32_t> code) {
 }
 
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
+    handle_run_event(app, event, STOP_CHECK_INTERVAL);
+}
+
+void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
+                      std::chrono::milliseconds stop_interval) {
     if (const auto* request = std::get_if<platform::ExitRequested>(&event)) {
         append_app_log(exit_request_message(request->code));
     } else if (std::holds_alternative<platform::Exit>(event)) {
-        on_exit(app);
+        on_exit(app, stop_interval);
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // Child processes as the supervisor needs them: start with an environment, a working directory,
-// a standard-input pipe and the output appended to a file; ask without waiting whether the child
-// has ended; kill it. The implementation is POSIX (platform/desktop/process_posix.cpp).
+// a standard-input pipe and the output appended to a file; ask whether the child has ended, at
+// once or within a time; kill it. The implementation is POSIX (platform/desktop/process_posix.cpp).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,11 +23,13 @@ struct ExitStatus {
     std::uint32_t value = 0;  // the exit code or the signal number
 };
 
-// Owner of a started child: its process id and the writing end of its standard-input pipe.
+// Owner of a started child: its process id, the writing end of its standard-input pipe and a
+// descriptor that becomes readable when the child ends (-1 when the system gives none).
 // Move-only. Dropping it closes the pipe; it never kills the child.
 class ChildProcess {
   public:
-    ChildProcess(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+    ChildProcess(int pid, int stdin_fd, int exit_fd = -1)
+        : pid_(pid), stdin_fd_(stdin_fd), exit_fd_(exit_fd) {}
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -42,13 +45,19 @@ class ChildProcess {
     // runs, an error when the query fails.
     Result<std::optional<ExitStatus>> try_wait();
 
+    // As try_wait, but waits up to `timeout` for the child to end, returning as soon as it has.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
     // SIGKILL. A child that has already ended counts as done. Does not wait; a killed child is
     // reaped in the background so that it does not stay a zombie.
     Result<void> kill();
 
   private:
+    void close_exit_fd();
+
     int pid_ = -1;
     int stdin_fd_ = -1;
+    int exit_fd_ = -1;
     std::optional<ExitStatus> ended_;
 };
 

@@ -27,9 +27,12 @@ struct LocalService {
     std::optional<ServiceChild> child;
 };
 
+inline constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{100};
+
 // Takes the child out (holding the lock throughout), closes its stdin, checks up to `checks`
-// times `interval` apart whether it has ended, and kills it otherwise. Nothing is logged.
+// times whether it has ended, each check waiting up to `interval` for the end, and kills it
+// after the last. Returns as soon as the child has ended. Nothing is logged.
 void stop_service(LocalService& service, unsigned checks,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                  std::chrono::milliseconds interval = STOP_CHECK_INTERVAL);
 
 }  // namespace quorvane

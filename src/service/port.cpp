@@ -16,10 +16,19 @@ std::atomic<std::uint16_t> SERVICE_PORT{0};
 constexpr std::string_view VERSION_REQUEST = "GET /api/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr std::string_view HEADER_END = "\r\n\r\n";
 
-// Far above any real version reply; a peer that streams without end is cut off here.
-constexpr std::size_t MAX_VERSION_REPLY = 1024 * 1024;
-
 }  // namespace
+
+platform::ExchangeLimits version_probe_limits() {
+    platform::ExchangeLimits limits;
+    limits.connect_timeout = std::chrono::milliseconds(800);
+    limits.receive_timeout = std::chrono::milliseconds(1500);
+    // A real version reply comes at once; an occupant that drips bytes must not hold the
+    // frozen start for long.
+    limits.reply_timeout = std::chrono::seconds(5);
+    // Far above any real version reply; a peer that streams without end is cut off here.
+    limits.max_reply_bytes = 1024 * 1024;
+    return limits;
+}
 
 void set_service_port(std::uint16_t port) {
     std::uint16_t unset = 0;
@@ -46,7 +55,7 @@ std::optional<std::string> build_from_version_reply(std::string_view reply) {
     std::string_view body = text.substr(separator + HEADER_END.size());
     body = body.substr(0, body.find(HEADER_END));
 
-    const auto value = parse_json_text(body);
+    const auto value = parse_json_text(trim_unicode_whitespace(body));
     if (!value || !value->is_object()) return std::nullopt;
     const auto app = value->find("app");
     if (app == value->end() || !app->is_string() || app->get<std::string>() != "quorvane-agent") {
@@ -57,9 +66,8 @@ std::optional<std::string> build_from_version_reply(std::string_view reply) {
     return build->get<std::string>();
 }
 
-std::optional<std::string> probe_service(std::uint16_t port) {
-    platform::ExchangeLimits limits;
-    limits.max_reply_bytes = MAX_VERSION_REPLY;
+std::optional<std::string> probe_service(std::uint16_t port,
+                                         const platform::ExchangeLimits& limits) {
     const auto reply = platform::loopback_exchange(port, VERSION_REQUEST, limits);
     if (!reply) return std::nullopt;
     return build_from_version_reply(*reply);

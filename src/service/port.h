@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/tcp.h"
 #include "service/local_service.h"
 
 namespace quorvane {
@@ -24,9 +25,14 @@ void publish_port(platform::Webview& webview, platform::PageLoad event);
 
 bool port_is_free(std::uint16_t port);
 
+// The probe's bounds: 800 ms to connect, 1.5 s for each receive, 5 s and 1 MiB for the reply.
+platform::ExchangeLimits version_probe_limits();
+
 // The build id that a quorvane-agent on 127.0.0.1:port reports; absent when nothing answers as
 // expected or the answer carries no string build.
-std::optional<std::string> probe_service(std::uint16_t port = DEFAULT_PORT);
+std::optional<std::string> probe_service(
+    std::uint16_t port = DEFAULT_PORT,
+    const platform::ExchangeLimits& limits = version_probe_limits());
 
 // The reply-parsing half of the probe: the raw bytes of the answer to the version request.
 std::optional<std::string> build_from_version_reply(std::string_view reply);

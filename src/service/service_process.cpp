@@ -1,7 +1,6 @@
 #include "service/service_process.h"
 
 #include <string>
-#include <thread>
 
 #include "app/data_dir.h"
 #include "service/text.h"
@@ -58,10 +57,11 @@ void stop_service(LocalService& service, unsigned checks, std::chrono::milliseco
     service.child.reset();
 
     child.process.close_stdin();
+    // Each check waits for the child's end for up to one interval, so that a child that ends
+    // early costs no more than its own time. A failed wait counts as not ended.
     for (unsigned check = 0; check < checks; ++check) {
-        const auto ended = child.process.try_wait();
+        const auto ended = child.process.wait_for(interval);
         if (ended.ok() && ended.value()) return;
-        std::this_thread::sleep_for(interval);
     }
     (void)child.process.kill();  // a refused kill changes nothing here
 }

@@ -61,7 +61,11 @@ Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
 
     const auto build = read_build_id(*resource_dir);
     const PortChoice choice = choose_port(build, {options.default_port, options.error_stream});
-    set_service_port(choice.port);
+    if (options.publish_port) {
+        options.publish_port(choice.port);
+    } else {
+        set_service_port(choice.port);
+    }
 
     const auto start_thread = options.start_thread ? options.start_thread : start_detached;
     try {

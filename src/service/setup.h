@@ -32,6 +32,9 @@ struct SetupOptions {
     std::vector<BackgroundLoop> loops;
     // Thread creation; tests replace it to see a refused start.
     std::function<void(std::function<void()>)> start_thread;
+    // Where the chosen port is published: SERVICE_PORT when empty. Tests record it instead,
+    // since SERVICE_PORT is set once per process.
+    std::function<void(std::uint16_t)> publish_port;
 };
 
 // The loops the application runs beside the watchdog, in their start order.

@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 and JSON helpers for the texts the supervisor reads from outside: build.json and the
-// probe's reply.
+// JSON and escaping helpers for the texts the supervisor reads from outside: build.json and
+// the probe's reply. UTF-8 itself is checked by common/unicode.h.
 
 #include <optional>
 #include <string>
@@ -9,12 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unicode.h"
+
 namespace quorvane {
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
 
 // One JSON value with only space, tab, line feed and carriage return around it. A byte-order
 // mark is not whitespace (the JSON library would skip it), and no comments are allowed.

@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unicode.h"
+
 namespace quorvane::update_text {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// Well-formed UTF-8: the validator the whole shell uses.
+using quorvane::is_valid_utf8;
 
 // One JSON value, strictly: a leading byte-order mark is not JSON. Discarded when invalid.
 nlohmann::json parse_strict_json(std::string_view text);

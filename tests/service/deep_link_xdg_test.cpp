@@ -1,8 +1,12 @@
 #include "platform/desktop/deep_link_xdg.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "support/scoped.h"
 
@@ -90,6 +94,78 @@ TEST(XdgDeepLinkTest, RegistersTheEntryAndMakesItTheDefault) {
     ASSERT_TRUE(link.register_all().ok());
     const std::string again = read_file(desktop.mimeapps());
     EXPECT_EQ(again.find("x-scheme-handler/quorvane="), again.rfind("x-scheme-handler/quorvane="));
+}
+
+// The inode and modification time of a file: both change when it is written again.
+std::pair<ino_t, std::int64_t> identity(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+TEST(XdgDeepLinkTest, UnchangedFilesAreNotRewritten) {
+    IsolatedDesktop desktop;
+    XdgDeepLink link(IDENTIFIER, {"quorvane"}, located("/opt/q/quorvane-ai"));
+    ASSERT_TRUE(link.register_all().ok());
+    // Back-dated, so that a rewrite would show even within the clock's resolution.
+    for (const auto& file : {desktop.entry(), desktop.mimeapps()}) {
+        std::filesystem::last_write_time(
+            file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const auto entry_before = identity(desktop.entry());
+    const auto mimeapps_before = identity(desktop.mimeapps());
+
+    ASSERT_TRUE(link.register_all().ok());
+    EXPECT_EQ(identity(desktop.entry()), entry_before);
+    EXPECT_EQ(identity(desktop.mimeapps()), mimeapps_before);
+
+    // Another executable path changes the entry, and only the entry.
+    XdgDeepLink moved(IDENTIFIER, {"quorvane"}, located("/opt/elsewhere/quorvane-ai"));
+    ASSERT_TRUE(moved.register_all().ok());
+    EXPECT_NE(identity(desktop.entry()), entry_before);
+    EXPECT_NE(read_file(desktop.entry()).find("Exec=/opt/elsewhere/quorvane-ai %u\n"),
+              std::string::npos);
+    EXPECT_EQ(identity(desktop.mimeapps()), mimeapps_before);
+}
+
+TEST(XdgDeepLinkTest, LinkedMimeappsIsUpdatedAtItsTargetKeepingItsMode) {
+    IsolatedDesktop desktop;
+    const auto dotfiles = desktop.root() / "dotfiles";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_directories(desktop.mimeapps().parent_path());
+    const auto target = dotfiles / "mimeapps.list";
+    testing::write_file(target, "[Default Applications]\ntext/html=browser.desktop\n");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read);
+    std::filesystem::create_symlink("../dotfiles/mimeapps.list", desktop.mimeapps());
+
+    XdgDeepLink link(IDENTIFIER, {"quorvane"}, located("/opt/q/quorvane-ai"));
+    ASSERT_TRUE(link.register_all().ok());
+
+    EXPECT_TRUE(std::filesystem::is_symlink(desktop.mimeapps()));
+    EXPECT_EQ(std::filesystem::read_symlink(desktop.mimeapps()), "../dotfiles/mimeapps.list");
+    EXPECT_EQ(read_file(target),
+              "[Default Applications]\n"
+              "x-scheme-handler/quorvane=ai.quorvane.desktop.desktop\n"
+              "text/html=browser.desktop\n");
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_FALSE(std::filesystem::exists(dotfiles / ".mimeapps.list.tmp"));
+}
+
+TEST(XdgDeepLinkTest, RegularMimeappsKeepsItsMode) {
+    IsolatedDesktop desktop;
+    std::filesystem::create_directories(desktop.mimeapps().parent_path());
+    testing::write_file(desktop.mimeapps(), "[Added Associations]\n");
+    std::filesystem::permissions(desktop.mimeapps(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+    XdgDeepLink link(IDENTIFIER, {"quorvane"}, located("/opt/q/quorvane-ai"));
+    ASSERT_TRUE(link.register_all().ok());
+    EXPECT_NE(read_file(desktop.mimeapps()).find("x-scheme-handler/quorvane="), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(desktop.mimeapps()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(XdgDeepLinkTest, DefaultsUnderHomeWithoutXdgVariables) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,7 @@ enum class Answer {
     reply_and_stay,   // send the reply, then keep the connection open without a word
     silent,           // read the request, never answer
     stream,           // send the reply, then spaces without end
+    drip,             // send the reply, then one space every 100 ms for up to 10 s
     none,             // bound and listening, never accepts
 };
 
@@ -107,6 +109,12 @@ class LoopbackServer {
             reset_on_close(connection);
         } else if (answer_ == Answer::reply_and_stay) {
             wait_readable(wake_[0], 10000);
+        } else if (answer_ == Answer::drip) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < end) {
+                wait_readable(wake_[0], 100);
+                if (stopping_ || !send_all(connection, " ")) break;
+            }
         } else if (answer_ == Answer::stream) {
             const std::string spaces(64 * 1024, ' ');
             while (!stopping_ && send_all(connection, spaces)) {

@@ -14,6 +14,7 @@
 namespace quorvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Answer;
 using testing::LoopbackServer;
 
@@ -66,6 +67,14 @@ TEST(VersionReply, Table) {
          std::nullopt},
         {"second separator ends the body",
          "H\r\n\r\n{\"app\":\"quorvane-agent\",\"build\":\"b\"}\r\n\r\ntrailing", "b"},
+        {"unicode white space around",
+         "H\r\n\r\n\xC2\xA0\x0B\xE2\x80\xA8{\"app\":\"quorvane-agent\",\"build\":\"b\"}"
+         "\x0C\xE3\x80\x80\xC2\x85",
+         "b"},
+        {"overlong space is not white space",
+         "H\r\n\r\n\xC0\xA0{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
+        {"zero-width space is not white space",
+         "H\r\n\r\n\xE2\x80\x8B{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
         {"invalid utf-8 in a header",
          "H\r\nX: \xff\r\n\r\n{\"app\":\"quorvane-agent\",\"build\":\"b\"}", std::nullopt},
         {"byte-order mark", "H\r\n\r\n\xEF\xBB\xBF{\"app\":\"quorvane-agent\",\"build\":\"b\"}",
@@ -100,6 +109,30 @@ TEST(ProbeService, EndlessReplyIsCutOffAtTheCap) {
     EXPECT_EQ(probe_service(server.port()), "b-1");  // the body: the object, then spaces
 }
 
+// The per-receive limit ends the wait for an occupant that never answers, long before the
+// occupant itself would close (10 s) and before the bound on the whole reply (5 s).
+TEST(ProbeService, SilentOccupantEndsAtTheReceiveLimit) {
+    LoopbackServer server(0, "", Answer::silent);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_service(server.port()), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+}
+
+// Data that keeps coming, each byte within the receive limit, is cut off by the bound on the
+// whole reply (shortened here); what came by then is used.
+TEST(ProbeService, DrippingOccupantIsCutOffAtTheReplyBound) {
+    LoopbackServer server(0, AGENT_REPLY, Answer::drip);
+    platform::ExchangeLimits limits = version_probe_limits();
+    limits.reply_timeout = 600ms;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_service(server.port(), limits), "b-1");
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 3s);  // the occupant drips for 10 s
+}
+
 TEST(ProbeService, NothingListeningIsAbsent) {
     EXPECT_EQ(probe_service(testing::free_ephemeral_port()), std::nullopt);
 }
@@ -119,43 +152,23 @@ TEST(ProbeService, NothingListeningIsAbsent) {
 }
 
 TEST(ServicePort, PublishedOnEveryLoadAndSetOnce) {
+    // A fresh process, not a fork of this one: another test may have set SERVICE_PORT here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(publish_before_and_after_setting(), ::testing::ExitedWithCode(0), "");
 }
 
 // The reference service as the occupant of the default port (an ephemeral one here): a shell of
 // the same build reuses it.
 TEST(ChoosePort, ReusesTheReferenceServiceOfTheSameBuild) {
-    quorvane::testing::ScopedTempDir root;
-    const auto server_dir = root.path() / "server";
-    std::filesystem::create_directories(server_dir);
-    std::filesystem::copy_file(
-        std::filesystem::path(QUORVANE_SOURCE_DIR) / "agent/server/server.mjs",
-        server_dir / "server.mjs");
-    quorvane::testing::write_file(server_dir / "build.json", R"({"build":"ref-1"})");
     const std::uint16_t port = testing::free_ephemeral_port();
-
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/node";
-    spec.arguments = {(server_dir / "server.mjs").string()};
-    spec.extra_environment = {{"QUORVANE_PORT", std::to_string(port)},
-                              {"QUORVANE_DIST", (root.path() / "ui").string()},
-                              {"QUORVANE_PARENT_STDIN", "1"}};
-    auto child = platform::start_process(spec);
-    ASSERT_TRUE(child.ok()) << child.error();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (port_is_free(port) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::ReferenceService service(port, "ref-1");
+    ASSERT_TRUE(service.running()) << service.log();
 
     std::ostringstream errors;
     const PortChoice choice = choose_port(std::string("ref-1"), {port, &errors});
     EXPECT_EQ(choice.port, port);
     EXPECT_FALSE(choice.run_own);
     EXPECT_EQ(errors.str(), "");
-
-    child->close_stdin();  // the service ends with its input
-    EXPECT_TRUE(quorvane::testing::wait_until_ended(child->pid()));
-    (void)child->kill();
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/result.h"
+#include "platform/process.h"
+#include "platform/tcp.h"
 #include "service/service_process.h"
 #include "support/scoped.h"
 
@@ -90,6 +93,55 @@ class ServiceFixture {
   private:
     ScopedTempDir root_;
     ScopedDataDir data_;
+};
+
+// The reference service (agent/server/server.mjs) with build `build`, started on `port` and
+// listening once the constructor returns; it ends with its stdin at the end of the scope.
+class ReferenceService {
+  public:
+    ReferenceService(std::uint16_t port, const std::string& build) {
+        const auto server_dir = root_.path() / "server";
+        std::filesystem::create_directories(server_dir);
+        std::filesystem::copy_file(
+            std::filesystem::path(QUORVANE_SOURCE_DIR) / "agent/server/server.mjs",
+            server_dir / "server.mjs");
+        write_file(server_dir / "build.json", "{\"build\":\"" + build + "\"}");
+
+        platform::ProcessSpec spec;
+        spec.program = "/usr/bin/node";
+        spec.arguments = {(server_dir / "server.mjs").string()};
+        spec.extra_environment = {{"QUORVANE_PORT", std::to_string(port)},
+                                  {"QUORVANE_DIST", (root_.path() / "ui").string()},
+                                  {"QUORVANE_PARENT_STDIN", "1"}};
+        spec.output_file = root_.path() / "service.log";
+        auto child = platform::start_process(spec);
+        if (!child.ok()) return;
+        child_.emplace(std::move(child).value());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (platform::loopback_port_is_free(port) && running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~ReferenceService() {
+        if (!child_) return;
+        child_->close_stdin();  // the service ends with its input
+        (void)child_->wait_for(std::chrono::seconds(10));
+        (void)child_->kill();
+    }
+    ReferenceService(const ReferenceService&) = delete;
+    ReferenceService& operator=(const ReferenceService&) = delete;
+
+    bool running() {
+        if (!child_) return false;
+        const auto ended = child_->try_wait();
+        return ended.ok() && !ended.value();
+    }
+    std::string log() const { return read_file(root_.path() / "service.log"); }
+
+  private:
+    ScopedTempDir root_;
+    std::optional<platform::ChildProcess> child_;
 };
 
 // The messages of app.log without their "unix:<seconds> " prefix.

@@ -20,6 +20,11 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::ServiceFixture;
 
+std::string milliseconds(std::chrono::steady_clock::duration took) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+           " ms";
+}
+
 // Every child a test starts goes through this, so tear-down stops it whatever happened.
 class SpawnTest : public ::testing::Test {
   protected:
@@ -201,20 +206,22 @@ TEST_F(SpawnTest, AlreadyEndedChildCostsNoSleep) {
 
 TEST_F(SpawnTest, ChildEndingSoonAfterStdinClosesIsNotKilled) {
     const auto report_path = fixture.scratch("report.json");
+    const auto ended_path = fixture.scratch("ended");
     ScopedEnv report_env("QUORVANE_TEST_REPORT", report_path.string());
+    ScopedEnv ended_env("QUORVANE_TEST_ENDED", ended_path.string());
     ScopedEnv delay("QUORVANE_TEST_DELAY_MS", "450");
     const int pid = start();
     ASSERT_TRUE(testing::wait_for_file(report_path));  // up and watching its stdin
 
+    // Checks a second apart: the stop returns when the child ends, not at the next check.
     const auto begin = std::chrono::steady_clock::now();
-    stop_service(service, 20);
+    stop_service(service, 3, 1s);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(service.child.has_value());
     EXPECT_TRUE(testing::process_state(pid).empty()) << "reaped at a check";
-    // It returned at a check once the child had ended: after the child's 0.45 s, well before
-    // the 20 checks were used up.
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 1900ms);
+    EXPECT_TRUE(std::filesystem::exists(ended_path)) << "ended by itself, not killed";
+    EXPECT_GE(took, 450ms) << milliseconds(took);
+    EXPECT_LT(took, 900ms) << milliseconds(took);
 }
 
 TEST_F(SpawnTest, ChildIgnoringStdinIsKilledAfterTheChecks) {
@@ -225,8 +232,11 @@ TEST_F(SpawnTest, ChildIgnoringStdinIsKilledAfterTheChecks) {
     ASSERT_TRUE(testing::wait_for_file(report_path));
 
     const auto begin = std::chrono::steady_clock::now();
-    stop_service(service, 3, 20ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 60ms);  // three checks, three sleeps
+    stop_service(service, 2, 250ms);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // Two checks of 250 ms, then the kill: a third check would end at 750 ms.
+    EXPECT_GE(took, 500ms) << milliseconds(took);
+    EXPECT_LT(took, 700ms) << milliseconds(took);
     EXPECT_FALSE(service.child.has_value());
     EXPECT_TRUE(testing::wait_until_gone(pid)) << "killed and reaped, no zombie left";
 }

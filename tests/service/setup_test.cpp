@@ -70,6 +70,7 @@ class SetupTest : public ::testing::Test {
         options.start_thread = [this](std::function<void()> body) {
             thread_bodies.push_back(std::move(body));
         };
+        options.publish_port = [this](std::uint16_t port) { published_ports.push_back(port); };
     }
     void TearDown() override { stop_service(app->state<LocalService>(), 0); }
 
@@ -82,6 +83,7 @@ class SetupTest : public ::testing::Test {
     SetupOptions options;
     std::vector<std::function<void()>> thread_bodies;
     std::vector<std::string> ran_loops;
+    std::vector<std::uint16_t> published_ports;
 };
 
 TEST_F(SetupTest, FreeDefaultPortStartsTheServiceAndFourThreads) {
@@ -96,7 +98,7 @@ TEST_F(SetupTest, FreeDefaultPortStartsTheServiceAndFourThreads) {
     for (std::size_t i = 1; i < thread_bodies.size(); ++i) thread_bodies[i]();
     EXPECT_EQ(ran_loops,
               (std::vector<std::string>{"update_check_loop", "update_apply_loop", "control_loop"}));
-    EXPECT_EQ(service_port(), options.default_port);
+    EXPECT_EQ(published_ports, std::vector<std::uint16_t>{options.default_port});
 }
 
 TEST_F(SetupTest, MissingNodeIsLoggedAndStartUpGoesOn) {
@@ -126,6 +128,7 @@ TEST_F(SetupTest, UnresolvableResourceDirectoryStopsEverythingAfterTheDeepLink) 
     EXPECT_EQ(app->deep_link_facility->registrations, 1);
     EXPECT_FALSE(service().child.has_value());
     EXPECT_TRUE(thread_bodies.empty());
+    EXPECT_TRUE(published_ports.empty());
     EXPECT_FALSE(std::filesystem::exists(fixture.data_dir()));
 }
 
@@ -140,6 +143,7 @@ TEST_F(SetupTest, RunningServiceOfTheSameBuildIsReused) {
     EXPECT_FALSE(service().child.has_value());
     EXPECT_EQ(errors.str(), "");
     EXPECT_EQ(thread_bodies.size(), 3u);  // no watchdog
+    EXPECT_EQ(published_ports, std::vector<std::uint16_t>{occupant.port()});
     EXPECT_EQ(app_log_messages(fixture.app_log()),
               (std::vector<std::string>{"appen startade (version 0.1.32, port " +
                                         std::to_string(occupant.port()) + ")"}));

@@ -28,29 +28,59 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
     return std::filesystem::path(home) / fallback;
 }
 
-// Writes the file through a temporary beside it, so that a reader never sees half of it.
-Result<void> write_whole(const std::filesystem::path& path, const std::string& text) {
+// The file a path names once symbolic links are followed; the path itself when it is none. A
+// link whose target is missing names that target.
+std::filesystem::path link_target(std::filesystem::path path) {
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, error); ++hops) {
+        const auto target = std::filesystem::read_symlink(path, error);
+        if (error) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+std::optional<std::string> read_if_present(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// Writes the file through a temporary beside it, so that a reader never sees half of it, and
+// only when its content would change: the desktop database is not woken for nothing. A symbolic
+// link (a managed dotfile, say) stays a link: its target is replaced, keeping its mode.
+Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+    const auto target = link_target(path);
+    if (read_if_present(target) == text) return {};
+
+    std::error_code error;
+    if (std::filesystem::is_symlink(target, error)) {
+        return make_error("too many levels of symbolic links: " + path.string());
+    }
+    std::filesystem::create_directories(target.parent_path(), error);
     if (error) return make_error(os_error_text(error.value()));
-    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    const auto existing = std::filesystem::status(target, error);
+    const auto temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
-        if (!out) return make_error("could not write " + temporary.string());
+        if (!out) {
+            std::filesystem::remove(temporary, error);
+            return make_error("could not write " + temporary.string());
+        }
     }
-    std::filesystem::rename(temporary, path, error);
+    if (std::filesystem::is_regular_file(existing)) {
+        std::filesystem::permissions(temporary, existing.permissions(), error);
+    }
+    std::filesystem::rename(temporary, target, error);
     if (error) {
         std::filesystem::remove(temporary, error);
-        return make_error("could not replace " + path.string());
+        return make_error("could not replace " + target.string());
     }
     return {};
-}
-
-std::string read_if_present(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool is_section_header(std::string_view line) {
@@ -201,13 +231,13 @@ Result<void> XdgDeepLink::register_all() {
 
     const std::string entry_name = identifier_ + ".desktop";
     auto written =
-        write_whole(*data_home / "applications" / entry_name,
-                    desktop_entry_text(std::filesystem::absolute(*executable), schemes_));
+        write_if_changed(*data_home / "applications" / entry_name,
+                         desktop_entry_text(std::filesystem::absolute(*executable), schemes_));
     if (!written) return written;
 
     const auto mimeapps = *config_home / "mimeapps.list";
-    return write_whole(mimeapps,
-                       mimeapps_with_defaults(read_if_present(mimeapps), schemes_, entry_name));
+    const std::string existing = read_if_present(mimeapps).value_or("");
+    return write_if_changed(mimeapps, mimeapps_with_defaults(existing, schemes_, entry_name));
 }
 
 void XdgDeepLink::handle_cli_arguments(const std::vector<std::string>& arguments) {

@@ -6,9 +6,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,30 +136,40 @@ void reap_in_background(int pid) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdin_fd_(other.stdin_fd_), ended_(other.ended_) {
+    : pid_(other.pid_), stdin_fd_(other.stdin_fd_), exit_fd_(other.exit_fd_), ended_(other.ended_) {
     other.pid_ = -1;
     other.stdin_fd_ = -1;
+    other.exit_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         close_stdin();
+        close_exit_fd();
         pid_ = other.pid_;
         stdin_fd_ = other.stdin_fd_;
+        exit_fd_ = other.exit_fd_;
         ended_ = other.ended_;
         other.pid_ = -1;
         other.stdin_fd_ = -1;
+        other.exit_fd_ = -1;
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
     close_stdin();
+    close_exit_fd();
 }
 
 void ChildProcess::close_stdin() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;
+}
+
+void ChildProcess::close_exit_fd() {
+    if (exit_fd_ >= 0) ::close(exit_fd_);
+    exit_fd_ = -1;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -174,6 +186,32 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     return ended_;
 }
 
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto ended = try_wait();
+        if (ended.ok() && ended.value()) return ended;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ended;
+        if (!ended.ok() || exit_fd_ < 0) {
+            // A failed query, or no process descriptor: the whole time is waited, as a plain
+            // sleep would, so that a caller's checks keep their spacing.
+            std::this_thread::sleep_for(left);
+            return try_wait();
+        }
+        pollfd watched{exit_fd_, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(left);  // the wait is kept even when the poll fails
+            return try_wait();
+        }
+        // Readable: the child has ended and is reaped by the next round. A wake-up that finds it
+        // still running must not spin on the readable descriptor.
+        if (ready > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 Result<void> ChildProcess::kill() {
     // Once reaped, the pid may belong to another process: never signal it.
     if (ended_ || pid_ < 0) return {};
@@ -186,6 +224,7 @@ Result<void> ChildProcess::kill() {
     if (!(ended.ok() && ended.value())) {
         reap_in_background(pid_);
         pid_ = -1;
+        close_exit_fd();
     }
     return {};
 }
@@ -242,7 +281,12 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     const int failure = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(),
                                       argv.data(), envp.data());
     if (failure != 0) return make_error(os_error_text(failure));
-    return ChildProcess(pid, stdin_write.release());
+    // The child is not reaped yet, so the pid cannot name another process here. Without a
+    // process descriptor (an old kernel) waits fall back to sleeping.
+    // (The system call directly: this glibc's header declares its wrapper without C linkage.)
+    UniqueFd exit_fd =
+        above_standard(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+    return ChildProcess(pid, stdin_write.release(), exit_fd.release());
 }
 
 Result<std::filesystem::path> current_executable() {

@@ -115,11 +115,21 @@ Result<std::string> loopback_exchange(std::uint16_t port, std::string_view reque
 
     std::string reply;
     char buffer[16 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
     while (reply.size() < limits.max_reply_bytes) {
+        // Each receive waits at most the receive time-out, and never past the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd watched{socket.get(), POLLIN, 0};
+        const int ready =
+            ::poll(&watched, 1, static_cast<int>(std::min(left, limits.receive_timeout).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // silent for too long, or failed: keep what came
         const std::size_t wanted = std::min(sizeof buffer, limits.max_reply_bytes - reply.size());
         const ssize_t received = ::recv(socket.get(), buffer, wanted, 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) break;  // closed, silent for too long, or failed: keep what came
+        if (received <= 0) break;  // closed, or failed: keep what came
         reply.append(buffer, static_cast<std::size_t>(received));
     }
     return reply;
