@@ -17,6 +17,7 @@
 #include "service/port.h"
 #include "service/setup.h"
 #include "service/text.h"
+#include "update/facility.h"
 #include "update/pending_update.h"
 
 namespace {
@@ -39,10 +40,13 @@ platform::desktop::AssetResponse to_response(ServedAsset asset) {
 
 int main(int argc, char** argv) {
     // 1. A hand-off link on the command line becomes handoff.json before anything else.
+    std::vector<std::string> start_arguments;
     {
         std::vector<std::string> arguments;
         for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
         handle_handoff_links(arguments);
+        // The installer relaunches the shell with these as they came, the program path left out.
+        for (int i = 1; i < argc; ++i) start_arguments.emplace_back(argv[i]);
     }
 
     // 2-3. The facilities, in their order: single instance, deep link, updater, hotkey.
@@ -52,7 +56,9 @@ int main(int argc, char** argv) {
         std::string(generated_config().identifier),
         std::vector<std::string>(generated_config().deep_link_schemes.begin(),
                                  generated_config().deep_link_schemes.end()));
-    // The updater facility and the stop hotkey register here, in that order.
+    auto updater = std::make_shared<UpdaterFacility>();
+    options.state.manage(updater);
+    // The stop hotkey registers here.
 
     // 4. The managed states, both empty.
     options.state.manage(std::make_shared<LocalService>());
@@ -76,6 +82,9 @@ int main(int argc, char** argv) {
         if (!asset) return std::nullopt;
         return to_response(std::move(*asset));
     };
+    // The updater facility takes its endpoint, key and install mode from the context.
+    configure_updater(*updater, context->package.version, context->updater,
+                      std::move(start_arguments));
     options.on_page_load = publish_port;
     options.setup = [](const platform::AppHandle& app) { return setup(app); };
     auto app = platform::desktop::build_desktop_app(std::move(options));

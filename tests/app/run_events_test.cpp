@@ -6,6 +6,8 @@
 #include "platform/testing/recording_app.h"
 #include "service/local_service.h"
 #include "support/scoped.h"
+#include "update/facility.h"
+#include "update/pending_update.h"
 
 namespace quorvane {
 namespace {
@@ -22,6 +24,8 @@ TEST(RunEvents, LogsTheExitRequestThenTheExit) {
     create_data_dir();
     auto app = std::make_shared<platform::testing::RecordingApp>();
     app->managed_state().manage(std::make_shared<LocalService>());
+    app->managed_state().manage(std::make_shared<UpdaterFacility>());
+    app->managed_state().manage(std::make_shared<PendingUpdate>());
 
     on_run_event(app, platform::OtherRunEvent{});
     on_run_event(app, platform::ExitRequested{std::nullopt});

@@ -375,7 +375,7 @@ Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSetting
         auto window = create_window(settings);
         window->load();
         return std::shared_ptr<Window>(window);
-    });
+    }, Result<std::shared_ptr<Window>>(make_error("the event loop has ended")));
 }
 
 std::optional<std::pair<double, double>> DesktopRuntime::cursor_position() {
@@ -488,6 +488,8 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     for (auto& window : configured) window->load();
 
     gtk_main();
+    // From here on no window call waits for the loop, and none from another thread runs.
+    loop_.end();
     on_run_event_(shared_from_this(), Exit{});
     std::fflush(stdout);
     std::fflush(stderr);
