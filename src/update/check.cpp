@@ -37,7 +37,8 @@ Result<Updater> configure(const platform::AppHandle& app, const UpdaterFacility&
     // executable must be known, as when the updater is built.
     auto executable_dir = app->resource_dir();
     if (!executable_dir) return make_error(executable_dir.error());
-    if (executable_dir->empty()) return make_error("Failed to determine updater package extract path.");
+    if (executable_dir->empty())
+        return make_error("Failed to determine updater package extract path.");
     return updater;
 }
 
@@ -50,13 +51,13 @@ void check_for_update(const platform::AppHandle& app, const CheckOptions& option
     const UpdateSettings settings = read_update_settings();
     const std::string current = to_string(facility.current_version);
     if (!settings.enabled) {
-        write_update_state(disabled_record(current));
+        options.write_state(disabled_record(current));
         return;
     }
     if (has_pending(pending)) return;
 
     const CheckStamp stamp{current, settings.channel, unix_now_secs()};
-    write_update_state(checking_record(stamp));
+    options.write_state(checking_record(stamp));
 
     const std::string endpoint_text =
         update_server_base(facility.config) + std::string(UPDATE_PATH) + settings.channel;
@@ -64,41 +65,41 @@ void check_for_update(const platform::AppHandle& app, const CheckOptions& option
 
     auto endpoint = parse_url(endpoint_text);
     if (!endpoint) {
-        write_update_state(check_failure_record(stamp, endpoint.error()));
+        options.write_state(check_failure_record(stamp, endpoint.error()));
         return;
     }
     auto updater = configure(app, facility, std::move(endpoint.value()), install_id);
     if (!updater) {
-        write_update_state(check_failure_record(stamp, updater.error()));
+        options.write_state(check_failure_record(stamp, updater.error()));
         return;
     }
 
     auto found = updater->check();
     if (!found) {
-        write_update_state(check_failure_record(stamp, found.error()));
+        options.write_state(check_failure_record(stamp, found.error()));
         return;
     }
     if (!found->has_value()) {
-        write_update_state(up_to_date_record(stamp));
+        options.write_state(up_to_date_record(stamp));
         return;
     }
     UpdateDescription update = std::move(**found);
     const std::string version = update.version;
 
-    write_update_state(download_start_record(stamp, version));
+    options.write_state(download_start_record(stamp, version));
     std::uint64_t downloaded = 0;
     auto last_record = options.monotonic_now();
-    auto bytes = updater->download(update, [&](std::size_t length,
-                                               std::optional<std::uint64_t> total) {
-        downloaded += length;
-        const auto now = options.monotonic_now();
-        if (now - last_record >= std::chrono::seconds(1)) {
-            last_record = now;
-            write_update_state(progress_record(stamp, version, downloaded, total));
-        }
-    });
+    auto bytes =
+        updater->download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
+            downloaded += length;
+            const auto now = options.monotonic_now();
+            if (now - last_record >= std::chrono::seconds(1)) {
+                last_record = now;
+                options.write_state(progress_record(stamp, version, downloaded, total));
+            }
+        });
     if (!bytes) {
-        write_update_state(download_failure_record(stamp, version, bytes.error()));
+        options.write_state(download_failure_record(stamp, version, bytes.error()));
         return;
     }
 
@@ -107,7 +108,7 @@ void check_for_update(const platform::AppHandle& app, const CheckOptions& option
         std::lock_guard guard(pending.lock);
         pending.update.emplace(std::move(update), std::move(bytes.value()));
     }
-    write_update_state(ready_record(stamp, version, notes));
+    options.write_state(ready_record(stamp, version, notes));
 }
 
 }  // namespace quorvane

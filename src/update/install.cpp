@@ -196,8 +196,8 @@ Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacili
             const char* value = std::getenv("SYSTEMROOT");
             return value ? std::optional<std::string>(value) : std::nullopt;
         }();
-    const auto command = installer_command(prepared->first, prepared->second,
-                                           facility.start_arguments, system_root);
+    const auto command =
+        installer_command(prepared->first, prepared->second, facility.start_arguments, system_root);
 
     app->hide_all_windows();
     if (auto started = facility.launcher->start(command); !started) {

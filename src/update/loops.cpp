@@ -12,7 +12,9 @@ namespace {
 
 void fill_defaults(UpdateLoopOptions& options) {
     if (!options.sleep) {
-        options.sleep = [](std::chrono::milliseconds period) { std::this_thread::sleep_for(period); };
+        options.sleep = [](std::chrono::milliseconds period) {
+            std::this_thread::sleep_for(period);
+        };
     }
     if (!options.check) {
         options.check = [](const platform::AppHandle& app) { check_for_update(app); };

@@ -14,8 +14,9 @@ struct UpdateLoopOptions {
     std::chrono::milliseconds check_interval = std::chrono::hours(6);
     std::chrono::milliseconds check_poll = std::chrono::seconds(2);
     std::chrono::milliseconds apply_poll = std::chrono::seconds(3);
-    std::function<std::chrono::steady_clock::time_point()> monotonic_now =
-        [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
+        return std::chrono::steady_clock::now();
+    };
     std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for when empty
     // The work the loops start; check_for_update and install_pending_update when empty.
     std::function<void(const platform::AppHandle&)> check;

@@ -83,7 +83,8 @@ Result<void> SpawnInstallerLauncher::start(const InstallerCommand& command) {
     const std::string program = command.program.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : command.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
