@@ -487,8 +487,8 @@ TEST_F(Install, TheRealInstallerOutlivesTheShellThatEndsWithZero) {
     EXPECT_EQ(open[1], "/dev/null");
     EXPECT_EQ(open[2], "/dev/null");
     for (const auto& [fd, target] : open) {
-        if (fd > 2)
-            EXPECT_NE(target.find("installer.exe"), std::string::npos) << fd << " " << target;
+        if (fd <= 2) continue;
+        EXPECT_NE(target.find("installer.exe"), std::string::npos) << fd << " " << target;
     }
 
     ASSERT_TRUE([&] {
