@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run_events.h"
 #include "platform/process.h"
 #include "platform/testing/recording_app.h"
 #include "platform/testing/recording_installer.h"
@@ -400,6 +401,32 @@ TEST_F(Install, OfTwoConcurrentCallsOnlyOneInstalls) {
 
     EXPECT_EQ(installed.load(), 1);
     EXPECT_EQ(launcher->commands().size(), 1u);
+}
+
+TEST_F(Install, AtTheExitEventAPendingUpdateIsInstalledBeforeAnyStop) {
+    run_service();
+    make_pending(bytes_of("MZ"));
+
+    on_run_event(app, platform::Exit{});
+
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(launcher->commands().size(), 1u);
+    EXPECT_TRUE(service_empty());
+    const std::string log = testing::read_text(dir.data_dir() / "app.log");
+    EXPECT_TRUE(log.ends_with(" appen avslutas\n")) << log;
+    EXPECT_EQ(state(), R"({"status":"installing","version":"0.1.33"})");
+}
+
+TEST_F(Install, AFailedInstallationAtTheExitLeavesTheStopNothingToDo) {
+    run_service();
+    make_pending(bytes_of("not an installer"));
+
+    on_run_event(app, platform::Exit{});
+
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(service_empty());
+    EXPECT_EQ(state(),
+              R"({"error":"invalid updater binary format","status":"error","version":"0.1.33"})");
 }
 
 TEST(SpawnInstallerLauncherTest, AMissingProgramGivesTheSystemText) {
