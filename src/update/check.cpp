@@ -33,8 +33,7 @@ Result<Updater> configure(const platform::AppHandle& app, const UpdaterFacility&
     }
     auto updater = builder.build();
     if (!updater) return updater;
-    // The installer is prepared beside nothing of ours, but the location of the running
-    // executable must be known, as when the updater is built.
+    // Building the updater also needs the location of the running executable.
     auto executable_dir = app->resource_dir();
     if (!executable_dir) return make_error(executable_dir.error());
     if (executable_dir->empty())

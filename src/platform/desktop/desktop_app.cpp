@@ -368,16 +368,14 @@ std::shared_ptr<DesktopWindow> DesktopRuntime::create_window(const WindowSetting
 }
 
 Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSettings& settings) {
-    return loop_.call(
-        [&]() -> Result<std::shared_ptr<Window>> {
-            if (get_window(settings.label) != nullptr) {
-                return make_error("a window labelled `" + settings.label + "` already exists");
-            }
-            auto window = create_window(settings);
-            window->load();
-            return std::shared_ptr<Window>(window);
-        },
-        Result<std::shared_ptr<Window>>(make_error("the event loop has ended")));
+    return loop_.call([&]() -> Result<std::shared_ptr<Window>> {
+        if (get_window(settings.label) != nullptr) {
+            return make_error("a window labelled `" + settings.label + "` already exists");
+        }
+        auto window = create_window(settings);
+        window->load();
+        return std::shared_ptr<Window>(window);
+    });
 }
 
 std::optional<std::pair<double, double>> DesktopRuntime::cursor_position() {

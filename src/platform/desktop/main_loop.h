@@ -14,6 +14,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/result.h"
+
 namespace quorvane::platform::desktop {
 
 class MainLoop {
@@ -47,9 +49,15 @@ class MainLoop {
         }
     }
 
+    // The fallback is an empty answer, or a Result's error.
     template <class Task>
     auto call(Task task) const -> std::invoke_result_t<Task&> {
-        return call(std::move(task), std::invoke_result_t<Task&>{});
+        using Value = std::invoke_result_t<Task&>;
+        if constexpr (std::is_default_constructible_v<Value>) {
+            return call(std::move(task), Value{});
+        } else {
+            return call(std::move(task), Value(make_error("the event loop has ended")));
+        }
     }
 
   private:
