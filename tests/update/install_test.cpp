@@ -429,7 +429,7 @@ TEST_F(Install, AFailedInstallationAtTheExitLeavesTheStopNothingToDo) {
               R"({"error":"invalid updater binary format","status":"error","version":"0.1.33"})");
 }
 
-TEST(SpawnInstallerLauncherTest, AMissingProgramGivesTheSystemText) {
+TEST(SpawnInstallerLauncherTest, AFailedStartGivesTheSystemText) {
     platform::SpawnInstallerLauncher launcher;
     auto started = launcher.start({"/nonexistent/Quorvane.AI-installer.exe", {"/P"}});
     ASSERT_FALSE(started);
@@ -441,6 +441,16 @@ TEST(SpawnInstallerLauncherTest, AMissingProgramGivesTheSystemText) {
     started = launcher.start({not_executable, {}});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Permission denied (os error 13)");
+
+    // A Windows executable is not handed to a shell to be read as a script.
+    const auto windows_exe = folder.path() / "windows.exe";
+    testing::write_text(windows_exe, "MZ\ntouch '" + (folder.path() / "ran").string() + "'\n");
+    std::filesystem::permissions(windows_exe, std::filesystem::perms::owner_all);
+    started = launcher.start({windows_exe, {}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Exec format error (os error 8)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "ran"));
 }
 
 TEST(PrivateFolder, MadeFreshWithSixRandomCharactersAndOwnerOnly) {
