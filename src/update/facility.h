@@ -19,7 +19,7 @@ namespace quorvane {
 // Generous bounds on an installer archive: a zip bomb is an error, not a full disk.
 struct ZipLimits {
     std::uint64_t max_entries = 100'000;
-    std::uint64_t max_total_bytes = 8ULL << 30;
+    std::uint64_t max_total_bytes = 4ULL << 30;
 };
 
 struct UpdaterFacility {
