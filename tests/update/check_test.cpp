@@ -288,14 +288,14 @@ TEST_F(CheckPass, ProgressRecordsAtMostOncePerSecondWithoutAnnouncedLength) {
 // A download that takes about 3.5 s on the real clock: progress about 1, 2 and 3 s in, each
 // with the announced length.
 TEST_F(CheckPass, ASlowDownloadReportsProgressEverySecond) {
-    const std::string slow(14 * 1000, 'x');
+    const std::string slow(35 * 1000 - 2, 'x');
     testing::write_text(installer_file, "MZ" + slow);
     signature = keys.sign(installer_file, "timestamp:1");
     const std::string body = testing::read_text(installer_file);
     serve_release({{"body", body},
                    {"chunked", true},
                    {"chunk_size", 1000},
-                   {"chunk_delay_ms", 250},
+                   {"chunk_delay_ms", 100},
                    {"headers", {{"Content-Length", std::to_string(body.size())}}}});
 
     check_for_update(app, options);
