@@ -1,5 +1,6 @@
 // The program's entry and its start-up order.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "service/port.h"
 #include "service/setup.h"
 #include "service/text.h"
+#include "update/facility.h"
 #include "update/pending_update.h"
 
 namespace {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
     handle_handoff_links(arguments);
+    // The installer relaunches the shell with these as they came, the program path left out.
+    std::vector<std::string> start_arguments(argv + std::min(argc, 1), argv + argc);
 
     // 2-3. The facilities, in their order: single instance, deep link, updater, hotkey.
     platform::desktop::DesktopAppOptions options;
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
         std::string(generated_config().identifier),
         std::vector<std::string>(generated_config().deep_link_schemes.begin(),
                                  generated_config().deep_link_schemes.end()));
-    // The updater facility registers here.
+    auto updater = std::make_shared<UpdaterFacility>();
+    options.state.manage(updater);
     options.hotkey = std::make_unique<platform::X11Hotkey>(STOP_HOTKEY);
     options.on_hotkey = [](const platform::AppHandle& app, const platform::Shortcut& shortcut,
                            platform::HotkeyState state) { on_stop_hotkey(app, shortcut, state); };
@@ -87,6 +92,9 @@ int main(int argc, char** argv) {
         if (!asset) return std::nullopt;
         return to_response(std::move(*asset));
     };
+    // The updater facility takes its endpoint, key and install mode from the context.
+    configure_updater(*updater, context->package.version, context->updater,
+                      std::move(start_arguments));
     options.on_page_load = publish_port;
     options.setup = [](const platform::AppHandle& app) { return setup(app); };
     auto app = platform::desktop::build_desktop_app(std::move(options));

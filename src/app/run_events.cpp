@@ -2,6 +2,7 @@
 
 #include "app/data_dir.h"
 #include "service/local_service.h"
+#include "update/install.h"
 
 namespace quorvane {
 
@@ -11,8 +12,9 @@ constexpr unsigned kExitStopChecks = 20;
 
 void on_exit(const platform::AppHandle& app, std::chrono::milliseconds stop_interval) {
     append_app_log("appen avslutas");
-    // A pending update is installed here, before the service is stopped; a started installer
-    // ends the process.
+    // A pending update is installed before the service is stopped; a started installer ends
+    // the process inside this call.
+    install_pending_update(app);
     stop_service(app->state<LocalService>(), kExitStopChecks, stop_interval);
 }
 

@@ -11,6 +11,7 @@
 #include "service/port.h"
 #include "service/text.h"
 #include "service/watchdog.h"
+#include "update/loops.h"
 
 namespace quorvane {
 
@@ -38,9 +39,8 @@ std::optional<std::string> read_build_id(const std::filesystem::path& resource_d
 
 std::vector<BackgroundLoop> default_background_loops() {
     return {
-        // update_check_loop: the update check, first after 20 s, then every 6 h or on request.
-        // update_apply_loop: installs a pending update on request.
-        // control_loop: focus requests and the control-active indicator.
+        [](platform::AppHandle app) { update_check_loop(std::move(app)); },
+        [](platform::AppHandle app) { update_apply_loop(std::move(app)); },
         [](platform::AppHandle app) { control_loop(std::move(app)); },
     };
 }

@@ -9,6 +9,8 @@
 #include "service/local_service.h"
 #include "service/service_fixture.h"
 #include "support/scoped.h"
+#include "update/facility.h"
+#include "update/pending_update.h"
 
 namespace quorvane {
 namespace {
@@ -27,7 +29,11 @@ TEST(RunEvents, ExitRequestLineWritesTheCode) {
 // itself `delay_ms` after its stdin closes, or never in "ignore" mode.
 class ExitStopTest : public ::testing::Test {
   protected:
-    ExitStopTest() { app->managed_state().manage(std::make_shared<LocalService>()); }
+    ExitStopTest() {
+        app->managed_state().manage(std::make_shared<LocalService>());
+        app->managed_state().manage(std::make_shared<UpdaterFacility>());
+        app->managed_state().manage(std::make_shared<PendingUpdate>());
+    }
     void TearDown() override { stop_service(service(), 0); }
 
     LocalService& service() { return app->state<LocalService>(); }

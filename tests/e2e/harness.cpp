@@ -145,7 +145,9 @@ void Shell::start(const std::vector<std::string>& arguments,
     std::filesystem::create_directories(home_.path() / "runtime");
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
     full.insert(full.end(), environment.begin(), environment.end());
-    std::vector<std::string> command{"--", (stage_ / "quorvane-ai").string()};
+    std::vector<std::string> command{"--"};
+    command.insert(command.end(), launcher.begin(), launcher.end());
+    command.push_back((stage_ / "quorvane-ai").string());
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto started = platform::start_process(
         {"/usr/bin/dbus-run-session", command, stage_, full, home_.path() / "output.log"});
@@ -200,6 +202,20 @@ std::optional<WindowInfo> Shell::find_window(const std::string& title,
 
 void Shell::close_window(const std::string& title) const {
     display_.x({"wmctrl", "-c", title});
+}
+
+int service_pid(const Shell& shell) {
+    const std::string shell_pid =
+        run_command({"pgrep", "-P", std::to_string(shell.pid()), "-x", "quorvane-ai"});
+    if (shell_pid.empty()) return -1;
+    const std::string node =
+        run_command({"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "node"});
+    return node.empty() ? -1 : std::stoi(node);
+}
+
+bool process_gone(int pid) {
+    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return status.empty() || status.find(") Z ") != std::string::npos;
 }
 
 }  // namespace quorvane::e2e

@@ -71,12 +71,22 @@ class Shell {
     void close_window(const std::string& title) const;
     int pid() const { return process_ ? process_->pid() : -1; }
 
+    // A command put before the executable (inside the session bus), e.g. a namespace wrapper
+    // that ends by exec-ing its arguments.
+    std::vector<std::string> launcher;
+
   private:
     const VirtualDisplay& display_;
     std::filesystem::path stage_;
     testing::ScopedTempDir home_;
     std::optional<platform::ChildProcess> process_;
 };
+
+// The shell's own service: the `node` child of the shell's process; -1 when there is none.
+int service_pid(const Shell& shell);
+
+// True when the process has ended (gone, or a zombie waiting for its parent).
+bool process_gone(int pid);
 
 // Polls `condition` every 100 ms until it holds or `limit` has passed.
 template <class Condition>

@@ -188,20 +188,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // The process id of the Node.js service that the shell started, or -1.
-int service_pid(const Shell& shell) {
-    const std::string shell_pid =
-        run_command({"pgrep", "-P", std::to_string(shell.pid()), "-x", "quorvane-ai"});
-    if (shell_pid.empty()) return -1;
-    const std::string node =
-        run_command({"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "node"});
-    return node.empty() ? -1 : std::stoi(node);
-}
-
-bool process_gone(int pid) {
-    const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return status.empty() || status.find(") Z ") != std::string::npos;
-}
-
 // Both the start page's attempt and the hand-over reach the root of the shell's own service.
 bool handed_over_to_own_service(const Shell& shell) {
     const auto service_log = shell.data_dir() / "service.log";

@@ -54,14 +54,17 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
     write_file(path, text);
 }
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& extra_names) {
     TestCertificates certs{folder / "ca.pem", folder / "server.key", folder / "server.pem"};
     auto ca_key = (folder / "ca.key").string();
     auto csr = (folder / "server.csr").string();
     auto ext = folder / "server.ext";
-    write_text(ext,
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-               "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& name : extra_names) names += ",DNS:" + name;
+    write_text(ext, "subjectAltName=" + names +
+                        "\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
     int rc = run_program({"openssl",
                           "req",
                           "-x509",
@@ -92,15 +95,18 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
     return certs;
 }
 
-UpdateServer::UpdateServer() : certs_(make_test_certificates(temp_.path())) {
+UpdateServer::UpdateServer() : UpdateServer(0, {}) {}
+
+UpdateServer::UpdateServer(int port, const std::vector<std::string>& extra_names)
+    : certs_(make_test_certificates(temp_.path(), extra_names)) {
     set_routes(nlohmann::json::object());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ =
-        spawn({"node", QUORVANE_SOURCE_DIR "/tests/update/fixtures/update_server.mjs",
-               certs_.server_key.string(), certs_.server_cert.string(),
-               (temp_.path() / "routes.json").string(), (temp_.path() / "requests.jsonl").string()},
-              fds[1]);
+    pid_ = spawn({"node", QUORVANE_SOURCE_DIR "/tests/update/fixtures/update_server.mjs",
+                  certs_.server_key.string(), certs_.server_cert.string(),
+                  (temp_.path() / "routes.json").string(),
+                  (temp_.path() / "requests.jsonl").string(), std::to_string(port)},
+                 fds[1]);
     ::close(fds[1]);
     std::string line;
     pollfd pfd{fds[0], POLLIN, 0};

@@ -30,12 +30,16 @@ struct TestCertificates {
     std::filesystem::path server_key;
     std::filesystem::path server_cert;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+// `extra_names` are further DNS names of the server certificate.
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& extra_names = {});
 
 // The scripted update server on an ephemeral port; stopped (by pid) at the end.
 class UpdateServer {
   public:
     UpdateServer();
+    // On a chosen port, with a certificate that also names `extra_names`.
+    UpdateServer(int port, const std::vector<std::string>& extra_names);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;

@@ -549,6 +549,8 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     for (auto& window : configured) window->load();
 
     gtk_main();
+    // From here on no window call waits for the loop, and none from another thread runs.
+    loop_.end();
     on_run_event_(shared_from_this(), Exit{});
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,0 +1,62 @@
+#include "update/loops.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "update/check.h"
+#include "update/install.h"
+
+namespace quorvane {
+namespace {
+
+void fill_defaults(UpdateLoopOptions& options) {
+    if (!options.sleep) {
+        options.sleep = [](std::chrono::milliseconds period) {
+            std::this_thread::sleep_for(period);
+        };
+    }
+    if (!options.check) {
+        options.check = [](const platform::AppHandle& app) { check_for_update(app); };
+    }
+    if (!options.install) options.install = install_pending_update;
+}
+
+// Any kind of entry counts; an error of the test counts as absence.
+bool take_request(const char* name) {
+    const auto path = data_dir() / name;
+    std::error_code error;
+    const bool present = std::filesystem::symlink_status(path, error).type() !=
+                         std::filesystem::file_type::not_found;
+    if (error || !present) return false;
+    std::filesystem::remove(path, error);  // a failed deletion is acted on all the same
+    return true;
+}
+
+}  // namespace
+
+void update_check_loop(platform::AppHandle app, UpdateLoopOptions options) {
+    fill_defaults(options);
+    if (!options.keep_running()) return;
+    options.sleep(options.start_delay);
+    while (options.keep_running()) {
+        options.check(app);
+        const auto deadline = options.monotonic_now() + options.check_interval;
+        bool requested = false;
+        while (!requested && options.monotonic_now() < deadline) {
+            if (!options.keep_running()) return;
+            options.sleep(options.check_poll);
+            requested = take_request("update-check.json");
+        }
+    }
+}
+
+void update_apply_loop(platform::AppHandle app, UpdateLoopOptions options) {
+    fill_defaults(options);
+    while (options.keep_running()) {
+        options.sleep(options.apply_poll);
+        if (take_request("update-apply.json")) options.install(app);
+    }
+}
+
+}  // namespace quorvane
