@@ -81,7 +81,9 @@ class ServiceFixture {
     std::filesystem::path data_dir() const { return data_.data_dir(); }
     std::filesystem::path scratch(const std::string& name) const { return root_.path() / name; }
 
-    void install_node() { std::filesystem::create_symlink("/usr/bin/node", bin_dir() / "node"); }
+    void install_node() {
+        std::filesystem::create_symlink(find_on_path("node"), bin_dir() / "node");
+    }
     void remove_node() { std::filesystem::remove(bin_dir() / "node"); }
 
     ExecutableLocator locator() const {
@@ -108,7 +110,7 @@ class ReferenceService {
         write_file(server_dir / "build.json", "{\"build\":\"" + build + "\"}");
 
         platform::ProcessSpec spec;
-        spec.program = "/usr/bin/node";
+        spec.program = find_on_path("node");
         spec.arguments = {(server_dir / "server.mjs").string()};
         spec.extra_environment = {{"QUORVANE_PORT", std::to_string(port)},
                                   {"QUORVANE_DIST", (root_.path() / "ui").string()},

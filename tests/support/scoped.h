@@ -68,6 +68,8 @@ class ScopedDataDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The first `program` in a folder of $PATH; the bare name when there is none.
+std::filesystem::path find_on_path(std::string_view program);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace quorvane::testing
