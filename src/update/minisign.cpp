@@ -118,8 +118,13 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text_b64) {
     if (lines.size() < 4) {
         return make_error(std::string(INVALID_ENCODING));
     }
+    // The whole file is decoded before its algorithm is looked at.
     auto sig = decode_base64(lines[1]);
-    if (!sig || sig->size() != 74) {
+    if (!sig || sig->size() != 74 || !lines[2].starts_with(TRUSTED_PREFIX)) {
+        return make_error(std::string(INVALID_ENCODING));
+    }
+    auto global = decode_base64(lines[3]);
+    if (!global || global->size() != 64) {
         return make_error(std::string(INVALID_ENCODING));
     }
     MinisignSignature out;
@@ -132,14 +137,7 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text_b64) {
     }
     copy_into(out.key_id, std::string_view(*sig).substr(2, 8));
     copy_into(out.signature, std::string_view(*sig).substr(10, 64));
-    if (!lines[2].starts_with(TRUSTED_PREFIX)) {
-        return make_error("Trusted comment should start with \"trusted comment: \"");
-    }
     out.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
-    auto global = decode_base64(lines[3]);
-    if (!global || global->size() != 64) {
-        return make_error(std::string(INVALID_ENCODING));
-    }
     copy_into(out.global_signature, *global);
     return out;
 }

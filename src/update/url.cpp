@@ -29,11 +29,58 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~' || c == '+';
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos;) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+// The length of a brace written as itself or percent-encoded at `pos`, 0 when there is none.
+std::size_t brace_at(std::string_view text, std::size_t pos, char brace) {
+    if (pos < text.size() && text[pos] == brace) {
+        return 1;
     }
+    char hex = brace == '{' ? 'B' : 'D';
+    if (pos + 3 <= text.size() && text[pos] == '%' && text[pos + 1] == '7' &&
+        (text[pos + 2] == hex || text[pos + 2] == hex - 'A' + 'a')) {
+        return 3;
+    }
+    return 0;
+}
+
+// The length of `{{name}}` in any of its forms at `pos`, 0 when it is not there.
+std::size_t placeholder_at(std::string_view text, std::size_t pos, std::string_view name) {
+    std::size_t end = pos;
+    for (int i = 0; i < 2; ++i) {
+        auto n = brace_at(text, end, '{');
+        if (n == 0) return 0;
+        end += n;
+    }
+    if (text.substr(end, name.size()) != name) return 0;
+    end += name.size();
+    for (int i = 0; i < 2; ++i) {
+        auto n = brace_at(text, end, '}');
+        if (n == 0) return 0;
+        end += n;
+    }
+    return end - pos;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string encode_non_ascii(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -47,11 +94,34 @@ Result<Url> parse_url(std::string_view text) {
     if (owned.find('\0') != std::string::npos) {
         return make_error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
     }
-    // Non-ASCII is encoded rather than refused; the scheme must be given, never guessed.
+    // The scheme must be given, never guessed.
     CURLUcode code =
         curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) {
         return make_error(curl_url_strerror(code));
+    }
+    // The parser keeps non-ASCII bytes as they are; a request must carry them percent-encoded.
+    // The host stays as written: the client turns an international name into its ASCII form.
+    if (!is_ascii(owned)) {
+        auto host = get_part(url.get(), CURLUPART_HOST);
+        // The host follows the authority's last "@", if any.
+        auto authority = owned.find("//");
+        auto authority_end = owned.find_first_of("/?#", authority + 2);
+        auto at = owned.rfind('@', authority_end);
+        auto from = at != std::string::npos && at > authority ? at + 1 : authority;
+        auto host_at = is_ascii(host) || authority == std::string::npos ? std::string::npos
+                                                                        : owned.find(host, from);
+        std::string encoded;
+        if (host_at == std::string::npos) {
+            encoded = encode_non_ascii(owned);
+        } else {
+            encoded = encode_non_ascii(std::string_view(owned).substr(0, host_at)) + host +
+                      encode_non_ascii(std::string_view(owned).substr(host_at + host.size()));
+        }
+        code = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        if (code != CURLUE_OK) {
+            return make_error(curl_url_strerror(code));
+        }
     }
     return Url{get_part(url.get(), CURLUPART_URL), get_part(url.get(), CURLUPART_SCHEME)};
 }
@@ -72,16 +142,23 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::string replace_placeholder(std::string text, std::string_view name, std::string_view value) {
-    std::string inner(name);
-    for (std::string open :
-         {"{{", "%7B%7B", "%7b%7b", "%7B%7b", "%7b%7B", "{%7B", "{%7b", "%7B{", "%7b{"}) {
-        for (std::string close :
-             {"}}", "%7D%7D", "%7d%7d", "%7D%7d", "%7d%7D", "}%7D", "}%7d", "%7D}", "%7d}"}) {
-            replace_all(text, open + inner + close, value);
+std::string replace_placeholders(std::string_view text, std::span<const Placeholder> placeholders) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t matched = 0;
+        for (const auto& placeholder : placeholders) {
+            if ((matched = placeholder_at(text, pos, placeholder.name)) != 0) {
+                out += placeholder.value;
+                break;
+            }
+        }
+        if (matched != 0) {
+            pos += matched;
+        } else {
+            out += text[pos++];
         }
     }
-    return text;
+    return out;
 }
 
 }  // namespace quorvane

@@ -54,14 +54,15 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
     write_file(path, text);
 }
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::string& names) {
     TestCertificates certs{folder / "ca.pem", folder / "server.key", folder / "server.pem"};
     auto ca_key = (folder / "ca.key").string();
     auto csr = (folder / "server.csr").string();
     auto ext = folder / "server.ext";
-    write_text(ext,
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-               "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    write_text(ext, "subjectAltName=" + names +
+                        "\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
     int rc = run_program({"openssl",
                           "req",
                           "-x509",
@@ -92,7 +93,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
     return certs;
 }
 
-UpdateServer::UpdateServer() : certs_(make_test_certificates(temp_.path())) {
+UpdateServer::UpdateServer(const std::string& names)
+    : certs_(make_test_certificates(temp_.path(), names)) {
     set_routes(nlohmann::json::object());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -111,8 +113,9 @@ UpdateServer::UpdateServer() : certs_(make_test_certificates(temp_.path())) {
         line.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
+    std::istringstream ports(line);
+    ports >> port_ >> plain_port_;
+    if (port_ <= 0 || plain_port_ <= 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the update server did not start");
@@ -129,6 +132,10 @@ UpdateServer::~UpdateServer() {
 
 std::string UpdateServer::base_url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string UpdateServer::plain_base_url() const {
+    return "http://127.0.0.1:" + std::to_string(plain_port_);
 }
 
 void UpdateServer::set_routes(const nlohmann::json& routes) {

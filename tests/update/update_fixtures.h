@@ -24,24 +24,30 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // A private folder removed at the end.
 using TempFolder = ScopedTempDir;
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
+inline constexpr const char* LOOPBACK_NAMES = "IP:127.0.0.1,DNS:localhost";
+
+// A CA and a server certificate for the subject alternative names `names` (openssl's
+// notation), made with openssl.
 struct TestCertificates {
     std::filesystem::path ca_cert;
     std::filesystem::path server_key;
     std::filesystem::path server_cert;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::string& names = LOOPBACK_NAMES);
 
-// The scripted update server on an ephemeral port; stopped (by pid) at the end.
+// The scripted update server on an ephemeral port, with its plain-HTTP twin on another;
+// stopped (by pid) at the end. Its certificate is issued for `names`.
 class UpdateServer {
   public:
-    UpdateServer();
+    explicit UpdateServer(const std::string& names = LOOPBACK_NAMES);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
     int port() const { return port_; }
-    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    std::string base_url() const;        // "https://127.0.0.1:<port>"
+    std::string plain_base_url() const;  // "http://127.0.0.1:<plain port>"
     const std::filesystem::path& ca_cert() const { return certs_.ca_cert; }
     const std::filesystem::path& folder() const { return temp_.path(); }
 
@@ -53,6 +59,7 @@ class UpdateServer {
     TestCertificates certs_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int plain_port_ = 0;
 };
 
 // A minisign key pair made with `minisign -G -W`.
