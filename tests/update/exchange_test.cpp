@@ -332,8 +332,14 @@ TEST_F(Exchange, ACaBundleReplacesTheSystemTrustStore) {
     // a bundle of another CA must then leave the server untrusted.
     server.set_routes({{CHECK_PATH, {{"status", 204}}}});
     testing::TempFolder store;
-    testing::TempFolder other;
-    auto other_ca = testing::make_test_certificates(other.path()).ca_cert;
+    testing::TempFolder other;  // a CA of another name, so that no lookup by name stops at it
+    auto other_ca = other.path() / "other-ca.pem";
+    ASSERT_EQ(
+        testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                              (other.path() / "other-ca.key").string(), "-out", other_ca.string(),
+                              "-days", "2", "-subj", "/CN=Quorvane Other CA"}),
+        0);
     std::filesystem::copy_file(server.ca_cert(), store.path() / "ca-certificates.crt");
     ASSERT_EQ(testing::run_program({"openssl", "rehash", store.path().string()}), 0);
     HttpGet request;
