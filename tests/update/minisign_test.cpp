@@ -231,6 +231,12 @@ TEST_F(Minisign, RejectsAKeyOfAnotherAlgorithm) {
         key_text, 1, [](std::string& l) { l[0] = 'X'; }, true);
     EXPECT_EQ(verify_signature(installer, signature, encode_base64(key_text), "0.1.33").error(),
               "This signature algorithm is not supported by this implementation");
+    // The signature file is decoded before the key's algorithm is looked at.
+    auto broken = edited(signature, [](std::string& text) {
+        edit_line(text, 2, [](std::string& l) { l.replace(0, 17, "trusted_comment: "); });
+    });
+    EXPECT_EQ(verify_signature(installer, broken, encode_base64(key_text), "0.1.33").error(),
+              "Invalid encoding in minisign data");
 }
 
 TEST(MinisignKey, TheShippedPublicKeyDecodes) {
