@@ -67,12 +67,14 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-std::string encode_non_ascii(std::string_view text) {
+// Percent-encodes every byte for which `keep` is false.
+template <class Keep>
+std::string encode_bytes(std::string_view text, Keep keep) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
+        if (keep(b)) {
             out += c;
         } else {
             out += '%';
@@ -81,6 +83,22 @@ std::string encode_non_ascii(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string encode_non_ascii(std::string_view text) {
+    return encode_bytes(text, [](unsigned char b) { return b < 0x80; });
+}
+
+// Where `host` stands in `text`: after "//" and after the authority's last "@", if any.
+std::size_t host_position(std::string_view text, std::string_view host) {
+    auto authority = text.find("//");
+    if (authority == std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    auto authority_end = text.find_first_of("/?#", authority + 2);
+    auto at = text.rfind('@', authority_end);
+    auto from = at != std::string_view::npos && at > authority ? at + 1 : authority + 2;
+    return text.find(host, from);
 }
 
 }  // namespace
@@ -104,19 +122,14 @@ Result<Url> parse_url(std::string_view text) {
     // The host stays as written: the client turns an international name into its ASCII form.
     if (!is_ascii(owned)) {
         auto host = get_part(url.get(), CURLUPART_HOST);
-        // The host follows the authority's last "@", if any.
-        auto authority = owned.find("//");
-        auto authority_end = owned.find_first_of("/?#", authority + 2);
-        auto at = owned.rfind('@', authority_end);
-        auto from = at != std::string::npos && at > authority ? at + 1 : authority;
-        auto host_at = is_ascii(host) || authority == std::string::npos ? std::string::npos
-                                                                        : owned.find(host, from);
+        auto host_at = is_ascii(host) ? std::string::npos : host_position(owned, host);
         std::string encoded;
         if (host_at == std::string::npos) {
             encoded = encode_non_ascii(owned);
         } else {
-            encoded = encode_non_ascii(std::string_view(owned).substr(0, host_at)) + host +
-                      encode_non_ascii(std::string_view(owned).substr(host_at + host.size()));
+            std::string_view whole(owned);
+            encoded = encode_non_ascii(whole.substr(0, host_at)) + host +
+                      encode_non_ascii(whole.substr(host_at + host.size()));
         }
         code = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
         if (code != CURLUE_OK) {
@@ -127,19 +140,7 @@ Result<Url> parse_url(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (unreserved(b)) {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[b >> 4];
-            out += HEX[b & 0xF];
-        }
-    }
-    return out;
+    return encode_bytes(text, unreserved);
 }
 
 std::string replace_placeholders(std::string_view text, std::span<const Placeholder> placeholders) {
