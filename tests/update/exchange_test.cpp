@@ -79,11 +79,14 @@ class Exchange : public ::testing::Test {
 
     std::string download_url() const { return server.base_url() + "/download/installer.exe"; }
 
-    void serve_release(const json& release, json installer = nullptr) {
-        server.set_routes(
-            {{CHECK_PATH,
-              {{"body", release.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
-             {"/download/installer.exe", installer.is_null() ? installer_route() : installer}});
+    void serve_release(const json& release, json installer = nullptr,
+                       const json& more_routes = json::object()) {
+        json routes{
+            {CHECK_PATH,
+             {{"body", release.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+            {"/download/installer.exe", installer.is_null() ? installer_route() : installer}};
+        routes.update(more_routes);
+        server.set_routes(routes);
     }
 
     json per_platform(const std::string& version) {
@@ -427,10 +430,8 @@ TEST_F(Exchange, DownloadsThatFailInTransport) {
 
 TEST_F(Exchange, AnHttpsRedirectIsFollowed) {
     serve_release(per_platform("0.1.33"),
-                  {{"status", 302}, {"headers", {{"Location", "/download/moved.exe"}}}});
-    auto routes = json::parse(testing::read_text(server.folder() / "routes.json"));
-    routes["/download/moved.exe"] = installer_route();
-    server.set_routes(routes);
+                  {{"status", 302}, {"headers", {{"Location", "/download/moved.exe"}}}},
+                  {{"/download/moved.exe", installer_route()}});
     auto update = check();
     ASSERT_TRUE(update && update->has_value());
     auto bytes = updater()->download(**update, {});
@@ -443,10 +444,8 @@ TEST_F(Exchange, NonAsciiInTheInstallerUrlIsPercentEncoded) {
     json release = per_platform("0.1.33");
     release["platforms"]["windows-x86_64-nsis"]["url"] =
         server.base_url() + "/download/inst\xC3\xA4llare.exe?s\xC3\xA5=1";
-    serve_release(release);
-    auto routes = json::parse(testing::read_text(server.folder() / "routes.json"));
-    routes["/download/inst%C3%A4llare.exe?s%C3%A5=1"] = installer_route();
-    server.set_routes(routes);
+    serve_release(release, nullptr,
+                  {{"/download/inst%C3%A4llare.exe?s%C3%A5=1", installer_route()}});
     auto update = check();
     ASSERT_TRUE(update && update->has_value()) << (update ? "" : update.error());
     EXPECT_EQ((*update)->url, server.base_url() + "/download/inst%C3%A4llare.exe?s%C3%A5=1");
