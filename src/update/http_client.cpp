@@ -55,6 +55,9 @@ struct Transfer {
     bool response_reported = false;
     bool stopped = false;
     long reported_status = 0;
+    // The response whose header lines came last: a redirect that is being followed, or not.
+    long header_status = 0;
+    bool header_location = false;
     // Stall watch: the last time a header line or body bytes came in.
     std::chrono::seconds stall_limit{300};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -76,6 +79,16 @@ struct Transfer {
     }
 };
 
+// The code of a status line "HTTP/<version> <code> <reason>", 0 when there is none.
+long parse_status(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    auto code = line.substr(space + 1, 3);
+    long status = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    return ec == std::errc() && end == code.data() + code.size() ? status : 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     transfer->saw_activity();
@@ -84,9 +97,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new response (an interim one or a redirect came before): start over.
         transfer->content_length.reset();
         transfer->content_length_seen = false;
+        transfer->header_status = parse_status(line);
+        transfer->header_location = false;
         return size * count;
     }
     auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location")) {
+        transfer->header_location = true;
+    }
     if (colon != std::string_view::npos && !transfer->content_length_seen &&
         iequals(line.substr(0, colon), "content-length")) {
         transfer->content_length_seen = true;
@@ -187,7 +205,9 @@ HttpOutcome http_get(const HttpGet& request, const HttpSink& sink) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_bundle) {
+        // In place of the system's trust store, not beside it: no CA directory either.
         curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle->c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -205,6 +225,14 @@ HttpOutcome http_get(const HttpGet& request, const HttpSink& sink) {
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A transfer that fails while following a redirect (the next hop unreachable, refused,
+    // too many hops) has no response: the redirect was not the answer.
+    bool failed_hop = code != CURLE_OK && !transfer.response_reported &&
+                      transfer.header_status >= 300 && transfer.header_status <= 399 &&
+                      transfer.header_location;
+    if (failed_hop) {
+        status = 0;
+    }
     outcome.status = transfer.response_reported ? transfer.reported_status : status;
     if (code == CURLE_OK && !transfer.response_reported && status != 0) {
         transfer.report_response();  // a response without a body

@@ -73,9 +73,13 @@ bool versions_match(std::string_view signed_text, std::string_view release_text)
     return signed_text == release_text;
 }
 
-}  // namespace
+// A decoded key file; its algorithm is looked at only once the signature is decoded too.
+struct KeyFile {
+    std::string algorithm;
+    MinisignPublicKey key;
+};
 
-Result<MinisignPublicKey> decode_minisign_public_key(std::string_view text_b64) {
+Result<KeyFile> read_public_key(std::string_view text_b64) {
     if (text_b64.size() > MAX_ENCODED_LEN) {
         return make_error(std::string(INVALID_ENCODING));
     }
@@ -92,16 +96,27 @@ Result<MinisignPublicKey> decode_minisign_public_key(std::string_view text_b64) 
     if (!key || key->size() != 42) {
         return make_error(std::string(INVALID_ENCODING));
     }
-    if (key->compare(0, 2, "Ed") != 0) {
-        return make_error("This signature algorithm is not supported by this implementation");
-    }
-    MinisignPublicKey out;
-    copy_into(out.key_id, std::string_view(*key).substr(2, 8));
-    copy_into(out.key, std::string_view(*key).substr(10, 32));
+    KeyFile out;
+    out.algorithm = key->substr(0, 2);
+    copy_into(out.key.key_id, std::string_view(*key).substr(2, 8));
+    copy_into(out.key.key, std::string_view(*key).substr(10, 32));
     return out;
 }
 
-Result<MinisignSignature> decode_minisign_signature(std::string_view text_b64) {
+Result<void> accept_key_algorithm(const KeyFile& file) {
+    if (file.algorithm != "Ed") {
+        return make_error("This signature algorithm is not supported by this implementation");
+    }
+    return {};
+}
+
+// A decoded signature file, `prehashed` not yet set from its algorithm.
+struct SignatureFile {
+    std::string algorithm;
+    MinisignSignature signature;
+};
+
+Result<SignatureFile> read_signature(std::string_view text_b64) {
     if (text_b64.size() > MAX_ENCODED_LEN) {
         return make_error(std::string(INVALID_ENCODING));
     }
@@ -119,29 +134,55 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text_b64) {
         return make_error(std::string(INVALID_ENCODING));
     }
     auto sig = decode_base64(lines[1]);
-    if (!sig || sig->size() != 74) {
+    if (!sig || sig->size() != 74 || !lines[2].starts_with(TRUSTED_PREFIX)) {
         return make_error(std::string(INVALID_ENCODING));
     }
-    MinisignSignature out;
-    if (sig->compare(0, 2, "ED") == 0) {
-        out.prehashed = true;
-    } else if (sig->compare(0, 2, "Ed") == 0) {
-        out.prehashed = false;
-    } else {
-        return make_error("Unexpected signature algorithm");
-    }
-    copy_into(out.key_id, std::string_view(*sig).substr(2, 8));
-    copy_into(out.signature, std::string_view(*sig).substr(10, 64));
-    if (!lines[2].starts_with(TRUSTED_PREFIX)) {
-        return make_error("Trusted comment should start with \"trusted comment: \"");
-    }
-    out.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
     auto global = decode_base64(lines[3]);
     if (!global || global->size() != 64) {
         return make_error(std::string(INVALID_ENCODING));
     }
-    copy_into(out.global_signature, *global);
+    SignatureFile out;
+    out.algorithm = sig->substr(0, 2);
+    copy_into(out.signature.key_id, std::string_view(*sig).substr(2, 8));
+    copy_into(out.signature.signature, std::string_view(*sig).substr(10, 64));
+    out.signature.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
+    copy_into(out.signature.global_signature, *global);
     return out;
+}
+
+Result<void> accept_signature_algorithm(SignatureFile& file) {
+    if (file.algorithm == "ED") {
+        file.signature.prehashed = true;
+    } else if (file.algorithm == "Ed") {
+        file.signature.prehashed = false;
+    } else {
+        return make_error("Unexpected signature algorithm");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<MinisignPublicKey> decode_minisign_public_key(std::string_view text_b64) {
+    auto file = read_public_key(text_b64);
+    if (!file) {
+        return make_error(file.error());
+    }
+    if (auto accepted = accept_key_algorithm(*file); !accepted) {
+        return make_error(accepted.error());
+    }
+    return file->key;
+}
+
+Result<MinisignSignature> decode_minisign_signature(std::string_view text_b64) {
+    auto file = read_signature(text_b64);
+    if (!file) {
+        return make_error(file.error());
+    }
+    if (auto accepted = accept_signature_algorithm(*file); !accepted) {
+        return make_error(accepted.error());
+    }
+    return file->signature;
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
@@ -162,19 +203,28 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 Result<void> verify_signature(std::span<const std::uint8_t> bytes, std::string_view signature_b64,
                               std::string_view pubkey_b64, std::string_view release_version) {
     ensure_sodium();
-    auto key = decode_minisign_public_key(pubkey_b64);
-    if (!key) {
-        return make_error(key.error());
+    // Both files are decoded whole before either algorithm is looked at.
+    auto key_file = read_public_key(pubkey_b64);
+    if (!key_file) {
+        return make_error(key_file.error());
     }
-    auto sig = decode_minisign_signature(signature_b64);
-    if (!sig) {
-        return make_error(sig.error());
+    auto sig_file = read_signature(signature_b64);
+    if (!sig_file) {
+        return make_error(sig_file.error());
     }
-    if (sig->key_id != key->key_id) {
+    if (auto accepted = accept_key_algorithm(*key_file); !accepted) {
+        return make_error(accepted.error());
+    }
+    if (auto accepted = accept_signature_algorithm(*sig_file); !accepted) {
+        return make_error(accepted.error());
+    }
+    const MinisignPublicKey& key = key_file->key;
+    const MinisignSignature& sig = sig_file->signature;
+    if (sig.key_id != key.key_id) {
         return make_error("The signature was created with a different key than the one provided");
     }
     const Error failed{"The signature verification failed"};
-    if (sig->prehashed) {
+    if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, hash.size());
@@ -185,22 +235,22 @@ Result<void> verify_signature(std::span<const std::uint8_t> bytes, std::string_v
             crypto_generichash_update(&state, bytes.data() + pos, n);
         }
         crypto_generichash_final(&state, hash.data(), hash.size());
-        if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
-                                        key->key.data()) != 0) {
+        if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                        key.key.data()) != 0) {
             return failed;
         }
-    } else if (crypto_sign_verify_detached(sig->signature.data(), bytes.data(), bytes.size(),
-                                           key->key.data()) != 0) {
+    } else if (crypto_sign_verify_detached(sig.signature.data(), bytes.data(), bytes.size(),
+                                           key.key.data()) != 0) {
         return failed;
     }
-    std::vector<std::uint8_t> global_message(sig->signature.begin(), sig->signature.end());
-    global_message.insert(global_message.end(), sig->trusted_comment.begin(),
-                          sig->trusted_comment.end());
-    if (crypto_sign_verify_detached(sig->global_signature.data(), global_message.data(),
-                                    global_message.size(), key->key.data()) != 0) {
+    std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
+    global_message.insert(global_message.end(), sig.trusted_comment.begin(),
+                          sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
+                                    global_message.size(), key.key.data()) != 0) {
         return failed;
     }
-    if (auto version = signed_version(sig->trusted_comment);
+    if (auto version = signed_version(sig.trusted_comment);
         version && !versions_match(*version, release_version)) {
         return make_error("The update was signed for version " + *version +
                           " but the update endpoint announced version " +

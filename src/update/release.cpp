@@ -48,11 +48,13 @@ Result<std::optional<std::string>> optional_string(const json& object, const cha
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::string> checked_url(std::string text) {
-    if (auto parsed = parse_url(text); !parsed) {
+// The URL as the request will carry it (non-ASCII bytes percent-encoded).
+Result<std::string> checked_url(std::string_view text) {
+    auto parsed = parse_url(text);
+    if (!parsed) {
         return make_error("invalid value for `url`: " + parsed.error());
     }
-    return text;
+    return std::move(parsed->text);
 }
 
 Result<PlatformEntry> parse_entry(const json& value) {
@@ -65,7 +67,7 @@ Result<PlatformEntry> parse_entry(const json& value) {
     if (!signature) return make_error(signature.error());
     if (!*url) return make_error("missing field `url`");
     if (!*signature) return make_error("missing field `signature`");
-    auto checked = checked_url(std::move(**url));
+    auto checked = checked_url(**url);
     if (!checked) return make_error(checked.error());
     return PlatformEntry{std::move(*checked), std::move(**signature)};
 }
@@ -214,7 +216,7 @@ Result<ReleaseDocument> parse_release_document(std::string_view body) {
     if (!*signature) {
         return make_error("the `signature` field was not set on the updater response");
     }
-    auto checked = checked_url(std::move(**url));
+    auto checked = checked_url(**url);
     if (!checked) return make_error(checked.error());
     release.top_level = PlatformEntry{std::move(*checked), std::move(**signature)};
     return release;

@@ -78,12 +78,12 @@ bool is_valid_header_value(std::string_view value) {
 
 std::string request_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                         const SemVer& current_version) {
-    std::string url(endpoint);
-    url = replace_placeholder(std::move(url), "current_version",
-                              percent_encode(to_string(current_version)));
-    url = replace_placeholder(std::move(url), "target", percent_encode(target));
-    url = replace_placeholder(std::move(url), "arch", percent_encode(arch));
-    return url;
+    auto version = percent_encode(to_string(current_version));
+    auto encoded_target = percent_encode(target);
+    auto encoded_arch = percent_encode(arch);
+    const Placeholder placeholders[] = {
+        {"target", encoded_target}, {"arch", encoded_arch}, {"current_version", version}};
+    return replace_placeholders(endpoint, placeholders);
 }
 
 UpdaterBuilder::UpdaterBuilder(SemVer current_version, UpdaterConfig config,

@@ -121,7 +121,7 @@ class UpdateE2E : public ::testing::Test {
 };
 
 TEST_F(UpdateE2E, FindsDownloadsAndOnRequestHandsOverToTheInstaller) {
-    testing::UpdateServer server(443, {UPDATE_HOST});
+    testing::UpdateServer server(std::string(testing::LOOPBACK_NAMES) + ",DNS:" + UPDATE_HOST, 443);
     serve_release(server);
     Shell shell(display_, QUORVANE_UPDATE_E2E_STAGE);
     start_until_ready(shell, server);
@@ -157,7 +157,7 @@ TEST_F(UpdateE2E, FindsDownloadsAndOnRequestHandsOverToTheInstaller) {
 }
 
 TEST_F(UpdateE2E, APendingUpdateIsInstalledWhenTheWindowIsClosed) {
-    testing::UpdateServer server(443, {UPDATE_HOST});
+    testing::UpdateServer server(std::string(testing::LOOPBACK_NAMES) + ",DNS:" + UPDATE_HOST, 443);
     serve_release(server);
     Shell shell(display_, QUORVANE_UPDATE_E2E_STAGE);
     start_until_ready(shell, server);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "update/base64.h"
@@ -74,11 +79,14 @@ class Exchange : public ::testing::Test {
 
     std::string download_url() const { return server.base_url() + "/download/installer.exe"; }
 
-    void serve_release(const json& release, json installer = nullptr) {
-        server.set_routes(
-            {{CHECK_PATH,
-              {{"body", release.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
-             {"/download/installer.exe", installer.is_null() ? installer_route() : installer}});
+    void serve_release(const json& release, json installer = nullptr,
+                       const json& more_routes = json::object()) {
+        json routes{
+            {CHECK_PATH,
+             {{"body", release.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+            {"/download/installer.exe", installer.is_null() ? installer_route() : installer}};
+        routes.update(more_routes);
+        server.set_routes(routes);
     }
 
     json per_platform(const std::string& version) {
@@ -266,40 +274,184 @@ TEST_F(Exchange, PlaceholdersAreReplacedAlsoWhenPercentEncoded) {
     EXPECT_EQ(server.requests().at(0)["url"], "/api/windows/x86_64/0.1.32-beta.1");
 }
 
-TEST_F(Exchange, AnUntrustedServerCertificateIsNoResponse) {
+TEST_F(Exchange, ChecksWithoutAResponse) {
+    UpdateServer wrong_host("DNS:updates.example");  // trusted below, but not for 127.0.0.1
+    wrong_host.set_routes({{CHECK_PATH, {{"status", 204}}}});
+    struct Case {
+        const char* what;
+        std::string base;
+        json routes;  // of `server`
+        std::optional<std::filesystem::path> ca_bundle;
+    };
+    const Case cases[] = {
+        {"untrusted certificate",
+         server.base_url(),
+         {{CHECK_PATH, {{"status", 204}}}},
+         std::nullopt},
+        {"trusted certificate for another host", wrong_host.base_url(), nullptr,
+         wrong_host.ca_cert()},
+        {"redirect to http",
+         server.base_url(),
+         {{CHECK_PATH,
+           {{"status", 302}, {"headers", {{"Location", server.plain_base_url() + "/plain"}}}}},
+          {"/plain", {{"status", 204}}}},
+         server.ca_cert()},
+        {"redirect to an unreachable host",
+         server.base_url(),
+         {{CHECK_PATH, {{"status", 307}, {"headers", {{"Location", "https://127.0.0.1:1/gone"}}}}}},
+         server.ca_cert()},
+        {"no server", "https://127.0.0.1:1", nullptr, server.ca_cert()},
+        {"stalled server",
+         server.base_url(),
+         {{CHECK_PATH, {{"stall", "before_headers"}}}},
+         server.ca_cert()},
+    };
+    // Whom the shell trusts is never taken from the environment.
+    testing::TempFolder hashed;
+    std::filesystem::copy_file(server.ca_cert(), hashed.path() / "ca.pem");
+    ASSERT_EQ(testing::run_program({"openssl", "rehash", hashed.path().string()}), 0);
+    testing::ScopedEnv cert_file("SSL_CERT_FILE", server.ca_cert().string());
+    testing::ScopedEnv cert_dir("SSL_CERT_DIR", hashed.path().string());
+    testing::ScopedEnv curl_bundle("CURL_CA_BUNDLE", server.ca_cert().string());
+    for (const auto& c : cases) {
+        if (!c.routes.is_null()) server.set_routes(c.routes);
+        options.ca_bundle = c.ca_bundle;
+        UpdaterBuilder builder(*parse_semver("0.1.32"), {}, options);
+        ASSERT_TRUE(builder.endpoints({*parse_url(c.base + ENDPOINT_PATH)})) << c.what;
+        auto result = builder.build()->check();
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(),
+                  "error sending request for url (" + c.base + CHECK_PATH + "?channel=beta)")
+            << c.what;
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request["secure"].get<bool>()) << request.dump();
+    }
+    EXPECT_TRUE(wrong_host.requests().empty());
+}
+
+TEST_F(Exchange, ACaBundleReplacesTheSystemTrustStore) {
+    // In a mount namespace of its own the system's trust store holds only the server's CA;
+    // a bundle of another CA must then leave the server untrusted.
     server.set_routes({{CHECK_PATH, {{"status", 204}}}});
-    options.ca_bundle.reset();  // the system's trust store does not know the test CA
-    auto result = check();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "error sending request for url (" + server.base_url() + CHECK_PATH +
-                                  "?channel=beta)");
-    EXPECT_TRUE(server.requests().empty());
+    testing::TempFolder store;
+    testing::TempFolder other;  // a CA of another name, so that no lookup by name stops at it
+    auto other_ca = other.path() / "other-ca.pem";
+    ASSERT_EQ(
+        testing::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                              (other.path() / "other-ca.key").string(), "-out", other_ca.string(),
+                              "-days", "2", "-subj", "/CN=Quorvane Other CA"}),
+        0);
+    std::filesystem::copy_file(server.ca_cert(), store.path() / "ca-certificates.crt");
+    ASSERT_EQ(testing::run_program({"openssl", "rehash", store.path().string()}), 0);
+    HttpGet request;
+    request.url = server.base_url() + CHECK_PATH;
+    request.stall_limit = std::chrono::seconds(5);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(77);
+        }
+        if (http_get(request, {}).status != 204) ::_exit(1);
+        request.ca_bundle = other_ca;
+        ::_exit(http_get(request, {}).status == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace on this machine";
+    ASSERT_NE(WEXITSTATUS(status), 1) << "the namespace's trust store did not trust the server";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the CA bundle was trusted beside the system's store";
 }
 
-TEST_F(Exchange, NoServerIsNoResponse) {
-    UpdaterBuilder builder(*parse_semver("0.1.32"), {}, options);
-    ASSERT_TRUE(builder.endpoints({*parse_url("https://127.0.0.1:1/u/{{target}}")}));
-    auto result = builder.build()->check();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "error sending request for url (https://127.0.0.1:1/u/windows)");
+TEST_F(Exchange, DownloadsThatFailInTransport) {
+    serve_release(per_platform("0.1.33"));
+    auto checked = check();
+    ASSERT_TRUE(checked && checked->has_value());
+    const UpdateDescription found = **checked;
+    std::string plain_url = server.plain_base_url() + "/download/plain.exe";
+    struct Case {
+        const char* what;
+        std::string url;
+        json route;  // of /download/installer.exe
+        std::string message;
+    };
+    const Case cases[] = {
+        {"release url with http", plain_url, installer_route(),
+         "error sending request for url (" + plain_url + ")"},
+        {"redirect to http",
+         download_url(),
+         {{"status", 302}, {"headers", {{"Location", plain_url}}}},
+         "error sending request for url (" + download_url() + ")"},
+        {"redirect to an unreachable host",
+         download_url(),
+         {{"status", 301}, {"headers", {{"Location", "https://127.0.0.1:1/installer.exe"}}}},
+         "error sending request for url (" + download_url() + ")"},
+        {"connection closed before Content-Length",
+         download_url(),
+         {{"body_base64", encode_base64(installer)}, {"close_after", 100'000}},
+         "error reading the response body from url (" + download_url() + "): "},
+        {"stalled after some bytes",
+         download_url(),
+         {{"body_base64", encode_base64(installer)},
+          {"stall", "after_bytes"},
+          {"stall_after", 1000}},
+         "error reading the response body from url (" + download_url() +
+             "): no data received for 1 s"},
+    };
+    for (const auto& c : cases) {
+        server.set_routes(
+            {{"/download/installer.exe", c.route}, {"/download/plain.exe", installer_route()}});
+        UpdateDescription update = found;
+        update.url = c.url;
+        Received received;
+        auto bytes =
+            updater()->download(update, [&](std::size_t n, std::optional<std::uint64_t> total) {
+                received.chunks.push_back(n);
+                received.totals.push_back(total);
+            });
+        ASSERT_FALSE(bytes) << c.what;
+        if (c.message.ends_with(": ")) {
+            EXPECT_TRUE(bytes.error().starts_with(c.message)) << c.what << ": " << bytes.error();
+            EXPECT_LT(bytes.error().size(), c.message.size() + 200) << bytes.error();
+        } else {
+            EXPECT_EQ(bytes.error(), c.message) << c.what;
+        }
+        EXPECT_LT(received.sum(), installer.size()) << c.what;
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request["secure"].get<bool>()) << request.dump();
+    }
 }
 
-TEST_F(Exchange, AStalledServerIsAbandoned) {
-    server.set_routes({{CHECK_PATH, {{"stall", "before_headers"}}}});
-    auto result = check();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "error sending request for url (" + server.base_url() + CHECK_PATH +
-                                  "?channel=beta)");
-
-    serve_release(per_platform("0.1.33"), {{"body_base64", encode_base64(installer)},
-                                           {"stall", "after_bytes"},
-                                           {"stall_after", 1000}});
+TEST_F(Exchange, AnHttpsRedirectIsFollowed) {
+    serve_release(per_platform("0.1.33"),
+                  {{"status", 302}, {"headers", {{"Location", "/download/moved.exe"}}}},
+                  {{"/download/moved.exe", installer_route()}});
     auto update = check();
     ASSERT_TRUE(update && update->has_value());
     auto bytes = updater()->download(**update, {});
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error(), "error reading the response body from url (" + download_url() +
-                                 "): no data received for 1 s");
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(bytes->size(), installer.size());
+    EXPECT_EQ(server.requests().back()["url"], "/download/moved.exe");
+}
+
+TEST_F(Exchange, NonAsciiInTheInstallerUrlIsPercentEncoded) {
+    json release = per_platform("0.1.33");
+    release["platforms"]["windows-x86_64-nsis"]["url"] =
+        server.base_url() + "/download/inst\xC3\xA4llare.exe?s\xC3\xA5=1";
+    serve_release(release, nullptr,
+                  {{"/download/inst%C3%A4llare.exe?s%C3%A5=1", installer_route()}});
+    auto update = check();
+    ASSERT_TRUE(update && update->has_value()) << (update ? "" : update.error());
+    EXPECT_EQ((*update)->url, server.base_url() + "/download/inst%C3%A4llare.exe?s%C3%A5=1");
+    auto bytes = updater()->download(**update, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(server.requests().back()["url"], "/download/inst%C3%A4llare.exe?s%C3%A5=1");
 }
 
 TEST_F(Exchange, DownloadWithoutContentLengthHasNoTotal) {
@@ -378,6 +530,100 @@ TEST_F(Exchange, OversizedRepliesAreErrors) {
         auto bytes = updater()->download(**update, {});
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error(), "the installer is larger than 100000 bytes");
+    }
+}
+
+TEST_F(Exchange, CapsAreExactAndAnAnnouncedLengthIsRefusedBeforeAnyChunk) {
+    const json release = per_platform("0.1.33");
+    const std::uint64_t release_size = release.dump().size();
+    const std::uint64_t installer_size = installer.size();
+    struct Case {
+        const char* what;
+        std::uint64_t release_cap;
+        std::uint64_t installer_cap;
+        bool chunked;
+        std::optional<std::string> error;  // none: the download succeeds
+    };
+    const std::string release_error = "the release JSON from the remote is larger than " +
+                                      std::to_string(release_size - 1) + " bytes";
+    const std::string installer_error =
+        "the installer is larger than " + std::to_string(installer_size - 1) + " bytes";
+    const Case cases[] = {
+        {"release of exactly the cap", release_size, installer_size, false, std::nullopt},
+        {"release one byte over", release_size - 1, installer_size, false, release_error},
+        {"chunked release of exactly the cap", release_size, installer_size, true, std::nullopt},
+        {"chunked release one byte over", release_size - 1, installer_size, true, release_error},
+        {"chunked installer of exactly the cap", release_size, installer_size, true, std::nullopt},
+        {"chunked installer one byte over", release_size, installer_size - 1, true,
+         installer_error},
+        {"announced installer one byte over", release_size, installer_size - 1, false,
+         installer_error},
+    };
+    for (const auto& c : cases) {
+        options.max_release_bytes = c.release_cap;
+        options.max_installer_bytes = c.installer_cap;
+        json reply{{"body", release.dump()}};
+        json download = installer_route();
+        if (c.chunked) {
+            reply["chunked"] = true;
+            reply["chunk_size"] = 64;
+            download["chunked"] = true;
+            download["chunk_size"] = 4096;
+        }
+        server.set_routes({{CHECK_PATH, reply}, {"/download/installer.exe", download}});
+        auto update = check();
+        if (c.error == release_error) {
+            ASSERT_FALSE(update) << c.what;
+            EXPECT_EQ(update.error(), *c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(update && update->has_value()) << c.what;
+        Received received;
+        auto bytes =
+            updater()->download(**update, [&](std::size_t n, std::optional<std::uint64_t> total) {
+                received.chunks.push_back(n);
+                received.totals.push_back(total);
+            });
+        if (!c.error) {
+            ASSERT_TRUE(bytes) << c.what << ": " << bytes.error();
+            EXPECT_EQ(bytes->size(), installer_size) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(bytes) << c.what;
+        EXPECT_EQ(bytes.error(), *c.error) << c.what;
+        if (c.chunked) {
+            EXPECT_LT(received.sum(), installer_size) << c.what;
+        } else {
+            EXPECT_TRUE(received.chunks.empty()) << c.what;  // refused on the announced length
+        }
+    }
+}
+
+TEST(UpdaterBuilder, PlaceholdersAreReplacedInOnePass) {
+    struct Case {
+        const char* endpoint;
+        const char* target;
+        const char* arch;
+        const char* version;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"https://u/{{target}}/{{arch}}/{{current_version}}", "windows", "x86_64", "0.1.32",
+         "https://u/windows/x86_64/0.1.32"},
+        {"https://u/%7B{target}%7d/{%7Barch}}/%7b%7bcurrent_version%7D%7D", "windows", "x86_64",
+         "0.1.32", "https://u/windows/x86_64/0.1.32"},
+        // Values that hold placeholder forms are inserted as they are, never replaced again.
+        {"https://u/{{target}}/{{arch}}", "{{arch}}", "{{target}}", "0.1.32",
+         "https://u/%7B%7Barch%7D%7D/%7B%7Btarget%7D%7D"},
+        {"https://u/{{arch}}/{{target}}", "{{arch}}{{arch}}", "%7B%7Barch%7D%7D", "0.1.32",
+         "https://u/%257B%257Barch%257D%257D/%7B%7Barch%7D%7D%7B%7Barch%7D%7D"},
+        {"https://u/{{target}}{{{target}}}{{Target}}", "w", "a", "1.0.0-rc.1+b",
+         "https://u/w{w}{{Target}}"},
+        {"https://u/{{current_version}}", "w", "a", "1.0.0-rc.1+b.2", "https://u/1.0.0-rc.1+b.2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request_url(c.endpoint, c.target, c.arch, *parse_semver(c.version)), c.url)
+            << c.endpoint << " " << c.target << " " << c.arch;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "update/base64.h"
@@ -140,12 +141,6 @@ TEST_F(Minisign, DecodingFailuresAndTheirMessages) {
     EXPECT_NE(message.find(".sig file"), std::string::npos) << message;
     EXPECT_NE(message.find("packaged"), std::string::npos) << message;
 
-    auto no_trusted_prefix = edited(signature, [](std::string& text) {
-        text.replace(text.find("\ntrusted comment: ") + 1, 17, "trusted_comment: ");
-    });
-    EXPECT_EQ(verify(no_trusted_prefix).error(),
-              "Trusted comment should start with \"trusted comment: \"");
-
     auto bad_key = verify_signature(installer, signature, "not base64!", "0.1.33");
     EXPECT_EQ(bad_key.error(), "Invalid symbol ' ', offset 3.");
     auto short_key = verify_signature(installer, signature,
@@ -153,25 +148,95 @@ TEST_F(Minisign, DecodingFailuresAndTheirMessages) {
     EXPECT_EQ(short_key.error(), "Invalid encoding in minisign data");
 }
 
-TEST_F(Minisign, RejectsOtherAlgorithms) {
-    auto signature = keys.sign(file, "version:0.1.33");
-    auto other_algorithm = edited(signature, [](std::string& text) {
-        auto start = text.find('\n') + 1;
-        auto end = text.find('\n', start);
-        auto line = *decode_base64(text.substr(start, end - start));
-        line[1] = 'x';
-        text.replace(start, end - start, encode_base64(line));
-    });
-    EXPECT_EQ(verify(other_algorithm).error(), "Unexpected signature algorithm");
+// Edits of one line of a decoded signature file, the signature line decoded as well.
+void edit_line(std::string& text, std::size_t index, const std::function<void(std::string&)>& edit,
+               bool decoded = false) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end - start);
+    if (decoded) {
+        line = *decode_base64(line);
+        edit(line);
+        line = encode_base64(line);
+    } else {
+        edit(line);
+    }
+    text.replace(start, end - start, line);
+}
 
+TEST_F(Minisign, EditedSignatureFiles) {
+    using Edit = std::function<void(std::string&)>;
+    Edit algorithm_x = [](std::string& t) {
+        edit_line(
+            t, 1, [](std::string& l) { l[1] = 'x'; }, true);
+    };
+    Edit no_trusted_prefix = [](std::string& t) {
+        edit_line(t, 2, [](std::string& l) { l.replace(0, 17, "trusted_comment: "); });
+    };
+    Edit short_global = [](std::string& t) {
+        edit_line(t, 3, [](std::string& l) { l = l.substr(0, 84); });
+    };
+    struct Case {
+        const char* what;
+        bool legacy;
+        std::vector<Edit> edits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"other algorithm", false, {algorithm_x}, "Unexpected signature algorithm"},
+        {"third line without its prefix",
+         false,
+         {no_trusted_prefix},
+         "Invalid encoding in minisign data"},
+        {"other algorithm and no prefix",
+         false,
+         {algorithm_x, no_trusted_prefix},
+         "Invalid encoding in minisign data"},
+        {"other algorithm and a short global signature",
+         false,
+         {algorithm_x, short_global},
+         "Invalid encoding in minisign data"},
+        {"prehashed relabelled as legacy",
+         false,
+         {[](std::string& t) {
+             edit_line(
+                 t, 1, [](std::string& l) { l[1] = 'd'; }, true);
+         }},
+         "The signature verification failed"},
+        {"legacy relabelled as prehashed",
+         true,
+         {[](std::string& t) {
+             edit_line(
+                 t, 1, [](std::string& l) { l[1] = 'D'; }, true);
+         }},
+         "The signature verification failed"},
+    };
+    for (const auto& c : cases) {
+        auto signature = keys.sign(file, "version:0.1.33", c.legacy);
+        ASSERT_TRUE(verify(signature)) << c.what;
+        auto changed = edited(signature, [&](std::string& text) {
+            for (const auto& edit : c.edits) edit(text);
+        });
+        auto result = verify(changed);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), c.message) << c.what;
+    }
+}
+
+TEST_F(Minisign, RejectsAKeyOfAnotherAlgorithm) {
+    auto signature = keys.sign(file, "version:0.1.33");
     auto key_text = *decode_base64(keys.pubkey_b64());
-    auto start = key_text.find('\n') + 1;
-    auto end = key_text.find('\n', start);
-    auto line = *decode_base64(key_text.substr(start, end - start));
-    line[0] = 'X';
-    key_text.replace(start, end - start, encode_base64(line));
+    edit_line(
+        key_text, 1, [](std::string& l) { l[0] = 'X'; }, true);
     EXPECT_EQ(verify_signature(installer, signature, encode_base64(key_text), "0.1.33").error(),
               "This signature algorithm is not supported by this implementation");
+    // The signature file is decoded before the key's algorithm is looked at.
+    auto broken = edited(signature, [](std::string& text) {
+        edit_line(text, 2, [](std::string& l) { l.replace(0, 17, "trusted_comment: "); });
+    });
+    EXPECT_EQ(verify_signature(installer, broken, encode_base64(key_text), "0.1.33").error(),
+              "Invalid encoding in minisign data");
 }
 
 TEST(MinisignKey, TheShippedPublicKeyDecodes) {

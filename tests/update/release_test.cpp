@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvane {
 namespace {
 
@@ -21,6 +23,33 @@ TEST(ReleaseDocument, AMemberGivenTwiceCountsWithItsLastValue) {
     EXPECT_EQ(release->version_text, "0.1.33");
     EXPECT_EQ(release->notes, "b");
     EXPECT_EQ(release->top_level->url, "https://x/2");
+}
+
+TEST(ReleaseDocument, NonAsciiInAUrlIsPercentEncoded) {
+    struct Case {
+        const char* written;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"https://x/inst\xC3\xA4llare.exe", "https://x/inst%C3%A4llare.exe"},
+        {"https://x/a?n=\xC3\xA5&m=1#\xC3\xA9", "https://x/a?n=%C3%A5&m=1#%C3%A9"},
+        {"https://x/%C3%A4/\xC3\xA4", "https://x/%C3%A4/%C3%A4"},
+        {"https://x/plain?q=1", "https://x/plain?q=1"},
+        // The host keeps its letters; the client turns it into its ASCII form.
+        {"https://b\xC3\xA4r.example/\xC3\xA4", "https://b\xC3\xA4r.example/%C3%A4"},
+    };
+    for (const auto& c : cases) {
+        auto top = parse_release_document(
+            nlohmann::json{{"version", "0.1.33"}, {"url", c.written}, {"signature", "s"}}.dump());
+        ASSERT_TRUE(top) << c.written << ": " << top.error();
+        EXPECT_EQ(top->top_level->url, c.url);
+        auto per_platform = parse_release_document(nlohmann::json{
+            {"version", "0.1.33"},
+            {"platforms", {{"windows-x86_64", {{"url", c.written}, {"signature", "s"}}}}}}
+                                                       .dump());
+        ASSERT_TRUE(per_platform) << c.written << ": " << per_platform.error();
+        EXPECT_EQ(per_platform->platforms->at("windows-x86_64").url, c.url);
+    }
 }
 
 TEST(ReleaseDocument, VersionOrName) {

@@ -55,13 +55,11 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 TestCertificates make_test_certificates(const std::filesystem::path& folder,
-                                        const std::vector<std::string>& extra_names) {
+                                        const std::string& names) {
     TestCertificates certs{folder / "ca.pem", folder / "server.key", folder / "server.pem"};
     auto ca_key = (folder / "ca.key").string();
     auto csr = (folder / "server.csr").string();
     auto ext = folder / "server.ext";
-    std::string names = "IP:127.0.0.1,DNS:localhost";
-    for (const auto& name : extra_names) names += ",DNS:" + name;
     write_text(ext, "subjectAltName=" + names +
                         "\nbasicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
@@ -95,10 +93,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder,
     return certs;
 }
 
-UpdateServer::UpdateServer() : UpdateServer(0, {}) {}
-
-UpdateServer::UpdateServer(int port, const std::vector<std::string>& extra_names)
-    : certs_(make_test_certificates(temp_.path(), extra_names)) {
+UpdateServer::UpdateServer(const std::string& names, int port)
+    : certs_(make_test_certificates(temp_.path(), names)) {
     set_routes(nlohmann::json::object());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -117,8 +113,9 @@ UpdateServer::UpdateServer(int port, const std::vector<std::string>& extra_names
         line.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
+    std::istringstream ports(line);
+    ports >> port_ >> plain_port_;
+    if (port_ <= 0 || plain_port_ <= 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the update server did not start");
@@ -135,6 +132,10 @@ UpdateServer::~UpdateServer() {
 
 std::string UpdateServer::base_url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string UpdateServer::plain_base_url() const {
+    return "http://127.0.0.1:" + std::to_string(plain_port_);
 }
 
 void UpdateServer::set_routes(const nlohmann::json& routes) {

@@ -24,28 +24,31 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // A private folder removed at the end.
 using TempFolder = ScopedTempDir;
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
+inline constexpr const char* LOOPBACK_NAMES = "IP:127.0.0.1,DNS:localhost";
+
+// A CA and a server certificate for the subject alternative names `names` (openssl's
+// notation), made with openssl.
 struct TestCertificates {
     std::filesystem::path ca_cert;
     std::filesystem::path server_key;
     std::filesystem::path server_cert;
 };
-// `extra_names` are further DNS names of the server certificate.
 TestCertificates make_test_certificates(const std::filesystem::path& folder,
-                                        const std::vector<std::string>& extra_names = {});
+                                        const std::string& names = LOOPBACK_NAMES);
 
-// The scripted update server on an ephemeral port; stopped (by pid) at the end.
+// The scripted update server on an ephemeral port, with its plain-HTTP twin on another;
+// stopped (by pid) at the end. Its certificate is issued for `names`.
 class UpdateServer {
   public:
-    UpdateServer();
-    // On a chosen port, with a certificate that also names `extra_names`.
-    UpdateServer(int port, const std::vector<std::string>& extra_names);
+    // `names`: the subject names of its certificate; `port`: the HTTPS port, 0 for any.
+    explicit UpdateServer(const std::string& names = LOOPBACK_NAMES, int port = 0);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
     int port() const { return port_; }
-    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    std::string base_url() const;        // "https://127.0.0.1:<port>"
+    std::string plain_base_url() const;  // "http://127.0.0.1:<plain port>"
     const std::filesystem::path& ca_cert() const { return certs_.ca_cert; }
     const std::filesystem::path& folder() const { return temp_.path(); }
 
@@ -57,6 +60,7 @@ class UpdateServer {
     TestCertificates certs_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int plain_port_ = 0;
 };
 
 // A minisign key pair made with `minisign -G -W`.
