@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "common/unicode.h"
+
 namespace quorvane {
 namespace {
 
@@ -18,63 +20,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Reads `bytes` as UTF-8; each maximal invalid subpart becomes one U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        int continuation = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool valid = true;
-        for (int k = 0; k < continuation; ++k, ++j) {
-            if (j >= bytes.size()) {
-                valid = false;
-                break;
-            }
-            const auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < low || c > high) {
-                valid = false;
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -105,7 +50,7 @@ std::string percent_decode_lossy(std::string_view text) {
             bytes += text[i];
         }
     }
-    return replace_invalid_utf8(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "service/text.h"
 
 namespace quorvane {
@@ -18,16 +19,9 @@ constexpr std::int64_t kIndicatorRightOffset = 340;
 constexpr std::int64_t kIndicatorBottomOffset = 110;
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    // A folder opens as a stream and then throws on reading: it must not end the loop's thread.
-    try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return text;
 }
 
 std::int32_t saturate(std::int64_t value) {

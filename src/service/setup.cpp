@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "control/control_loop.h"
 #include "platform/deep_link.h"
 #include "service/port.h"
@@ -24,13 +25,10 @@ void start_detached(std::function<void()> body) {
 }  // namespace
 
 std::optional<std::string> read_build_id(const std::filesystem::path& resource_dir) {
-    std::ifstream file(strip_verbatim_prefix(resource_dir) / "server" / "build.json",
-                       std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
-    const auto value = parse_json_text(text);
+    const auto text =
+        read_whole_file(strip_verbatim_prefix(resource_dir) / "server" / "build.json");
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    const auto value = parse_json_text(*text);
     if (!value || !value->is_object()) return std::nullopt;
     const auto build = value->find("build");
     if (build == value->end() || !build->is_string()) return std::nullopt;

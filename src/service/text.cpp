@@ -49,15 +49,6 @@ bool combining(char32_t code_point) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    auto value =
-        nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                              /*ignore_comments=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 std::string escape_debug(std::string_view text) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {

@@ -9,13 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 #include "common/unicode.h"
 
 namespace quorvane {
-
-// One JSON value with only space, tab, line feed and carriage return around it. A byte-order
-// mark is not whitespace (the JSON library would skip it), and no comments are allowed.
-std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
 // The text with backslash, double quote, \t \r \n \0 escaped and every non-printable
 // character or combining mark written as \u{hex}. The input must be valid UTF-8.

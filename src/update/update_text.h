@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"
 #include "common/unicode.h"
 
 namespace quorvane::update_text {
@@ -19,7 +20,6 @@ using quorvane::is_valid_utf8;
 // One JSON value, strictly: a leading byte-order mark is not JSON. Discarded when invalid.
 nlohmann::json parse_strict_json(std::string_view text);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+using quorvane::read_whole_file;
 
 }  // namespace quorvane::update_text

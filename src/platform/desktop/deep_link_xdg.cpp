@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/file_text.h"
 #include "common/os_error.h"
 #include "platform/process.h"
 
@@ -40,20 +41,12 @@ std::filesystem::path link_target(std::filesystem::path path) {
     return path;
 }
 
-std::optional<std::string> read_if_present(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // Writes the file through a temporary beside it, so that a reader never sees half of it, and
 // only when its content would change: the desktop database is not woken for nothing. A symbolic
 // link (a managed dotfile, say) stays a link: its target is replaced, keeping its mode.
 Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
     const auto target = link_target(path);
-    if (read_if_present(target) == text) return {};
+    if (read_whole_file(target) == text) return {};
 
     std::error_code error;
     if (std::filesystem::is_symlink(target, error)) {
@@ -236,7 +229,7 @@ Result<void> XdgDeepLink::register_all() {
     if (!written) return written;
 
     const auto mimeapps = *config_home / "mimeapps.list";
-    const std::string existing = read_if_present(mimeapps).value_or("");
+    const std::string existing = read_whole_file(mimeapps).value_or("");
     return write_if_changed(mimeapps, mimeapps_with_defaults(existing, schemes_, entry_name));
 }
 

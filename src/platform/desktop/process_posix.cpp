@@ -19,42 +19,14 @@
 #include <thread>
 
 #include "common/os_error.h"
+#include "platform/desktop/spawn_handles.h"
+#include "platform/desktop/unique_fd.h"
 
 extern char** environ;
 
 namespace quorvane::platform {
 
 namespace {
-
-// Move-only owner of a descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Keeps a descriptor off 0, 1 and 2 (possible when this process was started with them closed),
 // where dup2 onto the same number would leave the close-on-exec flag set.
@@ -67,30 +39,6 @@ UniqueFd above_standard(UniqueFd fd) {
 UniqueFd open_null() {
     return above_standard(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
 }
-
-class SpawnFileActions {
-  public:
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_;
-};
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {

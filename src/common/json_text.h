@@ -1,0 +1,16 @@
+#pragma once
+
+// The one strict JSON reading of the shell, for files and replies written by other programs.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane {
+
+// One JSON value with only space, tab, line feed and carriage return around it. A byte-order
+// mark is not whitespace (the JSON library would skip it), and no comments are allowed.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+}  // namespace quorvane
