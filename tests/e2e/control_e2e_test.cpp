@@ -30,7 +30,7 @@ std::string decimal_id(const std::string& xprop_line) {
 class ControlE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
+        ASSERT_TRUE(display_.ready()) << "no virtual display: " << display_.failure();
     }
     void TearDown() override {
         if (other_window_) (void)other_window_->kill();

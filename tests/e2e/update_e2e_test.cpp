@@ -34,7 +34,7 @@ std::string sign_with_build_key(const std::filesystem::path& file) {
 class UpdateE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!display_.ready()) GTEST_SKIP() << "no virtual display could be started";
+        ASSERT_TRUE(display_.ready()) << "no virtual display: " << display_.failure();
         if (testing::run_program({"unshare", "-m", "true"}) != 0) {
             GTEST_SKIP() << "no private mount namespace can be made here";
         }
