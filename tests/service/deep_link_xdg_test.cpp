@@ -168,6 +168,16 @@ TEST(XdgDeepLinkTest, RegularMimeappsKeepsItsMode) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(XdgDeepLinkTest, AMimeappsThatCannotBeReadIsLeftAsItIs) {
+    IsolatedDesktop desktop;
+    std::filesystem::create_directories(desktop.mimeapps().parent_path());
+    // Not readable as a file: replacing it would lose whatever the user's defaults are.
+    ASSERT_EQ(::mkfifo(desktop.mimeapps().c_str(), 0600), 0);
+    XdgDeepLink link(IDENTIFIER, {"quorvane"}, located("/opt/q/quorvane-ai"));
+    EXPECT_FALSE(link.register_all().ok());
+    EXPECT_EQ(std::filesystem::status(desktop.mimeapps()).type(), std::filesystem::file_type::fifo);
+}
+
 TEST(XdgDeepLinkTest, DefaultsUnderHomeWithoutXdgVariables) {
     IsolatedDesktop desktop;
     ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);

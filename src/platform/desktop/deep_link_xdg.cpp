@@ -229,8 +229,13 @@ Result<void> XdgDeepLink::register_all() {
     if (!written) return written;
 
     const auto mimeapps = *config_home / "mimeapps.list";
-    const std::string existing = read_whole_file(mimeapps).value_or("");
-    return write_if_changed(mimeapps, mimeapps_with_defaults(existing, schemes_, entry_name));
+    std::error_code error;
+    const bool present = std::filesystem::exists(mimeapps, error) || error;
+    const auto existing = read_whole_file(mimeapps);
+    // A list that is there but cannot be read holds the user's other defaults: keep it.
+    if (present && !existing) return make_error("cannot read " + mimeapps.string());
+    return write_if_changed(mimeapps,
+                            mimeapps_with_defaults(existing.value_or(""), schemes_, entry_name));
 }
 
 void XdgDeepLink::handle_cli_arguments(const std::vector<std::string>& arguments) {
