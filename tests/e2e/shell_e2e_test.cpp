@@ -254,6 +254,26 @@ TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
     EXPECT_TRUE(process_gone(service));
 }
 
+TEST_F(ShellE2E, StartedWithStandardErrorClosedItStillShowsItsOwnService) {
+    // The line about the other build goes to standard error: with descriptor 2 closed, the X
+    // connection would be the next descriptor opened.
+    PageServer other(5180, "Fel tjänst", R"({"app":"quorvane-agent","build":"en-annan-build"})");
+    ASSERT_TRUE(other.listening());
+    Shell shell(display_);
+    shell.launcher = {"sh", "-c", "exec \"$@\" 2>&-", "sh"};
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    ASSERT_TRUE(handed_over_to_own_service(shell))
+        << testing::read_file(shell.data_dir() / "service.log");
+    EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
+                  .find(" appen startade (version 0.1.32, port 5181)\n"),
+              std::string::npos);
+    shell.close_window("Quorvane.AI");
+    auto status = shell.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value, 0u);
+}
+
 TEST(ShellWithoutDisplay, FailsToBuildWithItsMessage) {
     testing::ScopedTempDir home;
     const std::string output = run_command(
