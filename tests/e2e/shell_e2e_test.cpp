@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +273,27 @@ TEST_F(ShellE2E, StartedWithStandardErrorClosedItStillShowsItsOwnService) {
     auto status = shell.wait(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value, 0u);
+}
+
+TEST_F(ShellE2E, StartedWithChildSignalsIgnoredItStillRestartsItsService) {
+    // With SIGCHLD ignored the kernel would reap the service behind the watchdog's back.
+    Shell shell(display_);
+    shell.launcher = {"bash", "-c", "trap '' CHLD; exec \"$@\"", "bash"};
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    ASSERT_TRUE(handed_over_to_own_service(shell));
+    const int service = service_pid(shell);
+    ASSERT_GT(service, 0);
+    ::kill(service, SIGKILL);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testing::read_file(shell.data_dir() / "app.log")
+                       .find(" tjänsten startades om (försök 1)\n") != std::string::npos;
+        },
+        20s))
+        << testing::read_file(shell.data_dir() / "app.log");
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
 }
 
 TEST(ShellWithoutDisplay, FailsToBuildWithItsMessage) {
