@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct UpdaterFacility {
     ZipLimits zip_limits;
     // Called once the installer has started; the real one ends the process with 0.
     std::function<void()> end_process = [] { platform::end_process_now(0); };
+    // Held through a whole installation: the exit's call waits for one already under way
+    // instead of ending the process under it.
+    std::mutex installing;
 };
 
 // The application configuration's updater settings, taken into the facility when the

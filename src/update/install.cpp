@@ -370,6 +370,7 @@ platform::InstallerCommand installer_command(InstallerKind kind,
 bool install_pending_update(const platform::AppHandle& app) {
     auto& facility = app->state<UpdaterFacility>();
     auto& pending = app->state<PendingUpdate>();
+    std::lock_guard installing(facility.installing);
 
     std::optional<std::pair<UpdateDescription, std::vector<std::uint8_t>>> taken;
     {

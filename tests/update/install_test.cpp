@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,8 @@
 
 namespace quorvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 using nlohmann::json;
 using platform::InstallerCommand;
@@ -400,6 +404,34 @@ TEST_F(Install, OfTwoConcurrentCallsOnlyOneInstalls) {
     other.join();
 
     EXPECT_EQ(installed.load(), 1);
+    EXPECT_EQ(launcher->commands().size(), 1u);
+}
+
+// The apply thread has taken the update and is still on its way to the installer when the
+// window is closed: the exit must wait for it, not end the process under it.
+TEST_F(Install, TheExitWaitsForAnInstallationAlreadyUnderWay) {
+    make_pending(bytes_of("MZ"));
+    std::promise<void> reached, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> exit_returned{false};
+    facility->end_process = [&] {
+        reached.set_value();
+        released.wait();
+        ++ended;
+    };
+    std::thread apply([&] { install_pending_update(app); });
+    reached.get_future().wait();
+
+    std::thread exit([&] {
+        on_run_event(app, platform::Exit{});
+        exit_returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(exit_returned) << "the exit went on while the installer was being started";
+    release.set_value();
+    apply.join();
+    exit.join();
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(launcher->commands().size(), 1u);
 }
 
