@@ -68,7 +68,13 @@ void create_data_dir() {
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), ignored);
     // Only this user reads the install id or plants request files.
-    ::mkdir(folder.c_str(), 0700);
+    if (::mkdir(folder.c_str(), 0700) == 0 || folder != temp_dir() / kFolderName) return;
+    // An own folder in the shared directory that an earlier run left open to others.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+        ::chmod(folder.c_str(), 0700);
+    }
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

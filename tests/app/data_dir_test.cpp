@@ -90,6 +90,14 @@ TEST_F(SharedTempDataDir, OwnFolderIsUsed) {
               std::filesystem::perms::owner_all);
 }
 
+TEST_F(SharedTempDataDir, OwnFolderLeftOpenToOthersIsMadePrivate) {
+    std::filesystem::create_directory(shared_);
+    std::filesystem::permissions(shared_, std::filesystem::perms::all);
+    create_data_dir();
+    EXPECT_EQ(std::filesystem::status(shared_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
 TEST_F(SharedTempDataDir, SymbolicLinkIsNotUsed) {
     ScopedTempDir target;
     std::filesystem::create_directory_symlink(target.path(), shared_);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "common/os_error.h"
 
@@ -262,7 +263,12 @@ Result<void> PosixSingleInstance::listen_as_first() {
         listener_.reset();
         return make_error("cannot listen on " + path.string() + ": " + error);
     }
-    thread_ = std::thread([this] { serve(); });
+    try {
+        thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& error) {
+        listener_.reset();
+        return make_error(std::string("cannot start the listener thread: ") + error.what());
+    }
     return {};
 }
 
