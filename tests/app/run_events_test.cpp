@@ -94,12 +94,13 @@ TEST_F(ExitStopTest, LogsTheExitRequestThenTheExitAndStopsTheService) {
     EXPECT_TRUE(testing::process_state(pid).empty()) << "ended and reaped";
 }
 
-// 20 checks of 50 ms here (100 ms in the application): the kill comes after the twentieth.
+// 20 checks of 250 ms here (100 ms in the application): the kill comes after the twentieth,
+// and a 21st would show as a quarter of a second more.
 TEST_F(ExitStopTest, ChildIgnoringStdinIsKilledAfterTwentyChecks) {
     const int pid = start("ignore");
-    const auto took = exit(50ms);
-    EXPECT_GE(took, 20 * 50ms) << in_ms(took) << " ms";
-    EXPECT_LT(took, 20 * 50ms + 400ms) << in_ms(took) << " ms";
+    const auto took = exit(250ms);
+    EXPECT_GE(took, 20 * 250ms) << in_ms(took) << " ms";
+    EXPECT_LT(took, 21 * 250ms) << in_ms(took) << " ms";
     EXPECT_FALSE(service().child.has_value());
     EXPECT_TRUE(testing::wait_until_gone(pid)) << "killed and reaped";
 }

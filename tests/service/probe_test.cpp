@@ -117,7 +117,7 @@ TEST(ProbeService, SilentOccupantEndsAtTheReceiveLimit) {
     EXPECT_EQ(probe_service(server.port()), std::nullopt);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 2500ms);  // well below both the 5 s bound and the occupant's 10 s
 }
 
 // Data that keeps coming, each byte within the receive limit, is cut off by the bound on the

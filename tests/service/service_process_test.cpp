@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -110,6 +111,28 @@ TEST_F(SpawnTest, NoDescriptorOfTheShellReachesTheChild) {
             EXPECT_FALSE(std::string(target).starts_with(fixture.data_dir().string())) << number;
         }
     }
+}
+
+// The shell ignores SIGPIPE for itself; a child must get the default back, or a service whose
+// reader went away would never learn it.
+TEST(StartProcess, TheChildGetsTheDefaultSigpipeBack) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    testing::ScopedTempDir dir;
+    const auto status_copy = dir.path() / "status";
+    auto child =
+        platform::start_process({"/bin/cat", {"/proc/self/status"}, dir.path(), {}, status_copy});
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(child) << child.error();
+    auto ended = child.value().wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended && ended.value());
+    const std::string status = testing::read_file(status_copy);
+    const auto at = status.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status.substr(at, 30);
 }
 
 TEST_F(SpawnTest, OutputAndErrorsAppendToTheServiceLog) {
