@@ -21,20 +21,13 @@ constexpr const char* CHECK_TARGET = "/api/v1/desktop/update/windows/x86_64/0.1.
 constexpr const char* ENDPOINT_PATH =
     "/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}?channel=stable";
 
-std::string installer_bytes(std::size_t n) {
-    std::mt19937 random(11);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return "MZ" + out;
-}
-
 class CheckPass : public ::testing::Test {
   protected:
     testing::ScopedDataDir dir;
     UpdateServer server;
     MinisignKeys keys{server.folder(), "release"};
     std::filesystem::path installer_file = server.folder() / "installer.exe";
-    std::string installer = installer_bytes(200'000);
+    std::string installer = testing::installer_bytes(200'000);
     std::string signature;
     std::shared_ptr<platform::testing::RecordingApp> app =
         std::make_shared<platform::testing::RecordingApp>();

@@ -24,13 +24,6 @@ constexpr const char* CHECK_PATH = "/api/v1/desktop/update/windows/x86_64/0.1.32
 constexpr const char* ENDPOINT_PATH =
     "/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}?channel=beta";
 
-std::string installer_bytes(std::size_t n) {
-    std::mt19937 random(7);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return "MZ" + out;
-}
-
 struct Received {
     std::vector<std::size_t> chunks;
     std::vector<std::optional<std::uint64_t>> totals;
@@ -46,7 +39,7 @@ class Exchange : public ::testing::Test {
     UpdateServer server;
     MinisignKeys keys{server.folder(), "release"};
     std::filesystem::path installer_file = server.folder() / "installer.exe";
-    std::string installer = installer_bytes(300'000);
+    std::string installer = testing::installer_bytes(300'000);
     std::string signature;
     ExchangeOptions options;
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -52,6 +53,13 @@ std::string read_text(const std::filesystem::path& path) {
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
     write_file(path, text);
+}
+
+std::string installer_bytes(std::size_t n) {
+    std::mt19937 random(7);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return "MZ" + out;
 }
 
 TestCertificates make_test_certificates(const std::filesystem::path& folder,

@@ -19,6 +19,8 @@ namespace quorvane::testing {
 int run_program(const std::vector<std::string>& args);
 
 std::string read_text(const std::filesystem::path& path);
+// "MZ" and `n` bytes of a fixed pseudo-random sequence: an installer as the server serves it.
+std::string installer_bytes(std::size_t n);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // A private folder removed at the end.
