@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "platform/testing/recording_app.h"
 #include "update/facility.h"
 #include "update/pending_update.h"

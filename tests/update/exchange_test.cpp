@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "update/base64.h"
 #include "update/http_client.h"
 #include "update/update_fixtures.h"
