@@ -17,6 +17,7 @@
 #include "platform/desktop/hotkey_x11.h"
 #include "platform/desktop/ico_resource.h"
 #include "platform/desktop/single_instance_posix.h"
+#include "platform/process.h"
 #include "platform/process_start.h"
 #include "platform/thread.h"
 #include "service/local_service.h"
@@ -34,8 +35,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void fail_build(const std::string& error) {
     std::fprintf(stderr, "kunde inte bygga Quorvane.AI: %s\n", error.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    platform::end_process_now(1);
 }
 
 platform::desktop::AssetResponse to_response(ServedAsset asset) {

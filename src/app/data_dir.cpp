@@ -50,30 +50,39 @@ bool foreign_or_link(const std::filesystem::path& folder) {
     return S_ISLNK(info.st_mode) || info.st_uid != ::geteuid();
 }
 
+struct DataFolder {
+    std::filesystem::path path;
+    bool shared = false;  // in the temporary directory that every user writes to
+};
+
+DataFolder locate_data_folder() {
+    if (const char* appdata = std::getenv("APPDATA")) {
+        return {std::filesystem::path(appdata) / kFolderName};
+    }
+    if (auto base = user_data_home()) return {*base / kFolderName};
+    auto shared = temp_dir() / kFolderName;
+    if (foreign_or_link(shared)) return {std::filesystem::path(kUnusableDir)};
+    return {std::move(shared), true};
+}
+
 }  // namespace
 
 std::filesystem::path data_dir() {
-    if (const char* appdata = std::getenv("APPDATA")) {
-        return std::filesystem::path(appdata) / kFolderName;
-    }
-    if (auto base = user_data_home()) return *base / kFolderName;
-    auto shared = temp_dir() / kFolderName;
-    if (foreign_or_link(shared)) return std::filesystem::path(kUnusableDir);
-    return shared;
+    return locate_data_folder().path;
 }
 
 void create_data_dir() {
-    const auto folder = data_dir();
+    const auto folder = locate_data_folder();
     std::error_code ignored;
-    if (folder.has_parent_path())
-        std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (folder.path.has_parent_path())
+        std::filesystem::create_directories(folder.path.parent_path(), ignored);
     // Only this user reads the install id or plants request files.
-    if (::mkdir(folder.c_str(), 0700) == 0 || folder != temp_dir() / kFolderName) return;
+    if (::mkdir(folder.path.c_str(), 0700) == 0 || !folder.shared) return;
     // An own folder in the shared directory that an earlier run left open to others.
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+    if (::lstat(folder.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-        ::chmod(folder.c_str(), 0700);
+        ::chmod(folder.path.c_str(), 0700);
     }
 }
 

@@ -20,4 +20,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     }
 }
 
+bool entry_present(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
 }  // namespace quorvane

@@ -1,8 +1,6 @@
 #include "control/control_loop.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -32,11 +30,11 @@ std::int32_t saturate(std::int64_t value) {
 
 void answer_focus_request(platform::App& app) {
     const auto path = data_dir() / "focus-request.json";
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return;
+    if (!entry_present(path)) return;
     const auto text = read_utf8_file(path);
     const bool attention = text && text->find("\"attention\"") != std::string::npos;
-    std::filesystem::remove(path, error);  // whatever the read gave
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // whatever the read gave
 
     auto main = app.get_window("main");
     if (!main) return;

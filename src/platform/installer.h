@@ -37,7 +37,4 @@ class SpawnInstallerLauncher : public InstallerLauncher {
 Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
                                                     std::string_view prefix);
 
-// Ends the process at once with `code`: no exit handlers, no static destructors.
-[[noreturn]] void end_process_now(int code);
-
 }  // namespace quorvane::platform

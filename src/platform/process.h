@@ -80,6 +80,10 @@ Result<ChildProcess> start_process(const ProcessSpec& spec);
 // The path of the running executable.
 Result<std::filesystem::path> current_executable();
 
+// Ends this process at once with `code` once standard output and error are flushed: no exit
+// handlers and no static destructors, which background threads may still be using.
+[[noreturn]] void end_process_now(int code);
+
 // "SIGKILL" for 9 and so on; "?" when the number has no name.
 std::string signal_name(int signal_number);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/installer.h"
+#include "platform/process.h"
 #include "update/semver.h"
 #include "update/updater.h"
 

@@ -42,16 +42,22 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string zip_message(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+// The message of a zip error, which is then released.
+std::string take_zip_message(zip_error_t& error) {
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     return message;
 }
 
+std::string too_large(std::uint64_t limit, std::string_view unit) {
+    return "the archive is too large to extract: more than " + std::to_string(limit) + " " +
+           std::string(unit);
+}
+
 std::string damaged(std::string_view name, std::string_view why) {
-    return zip_message(ZIP_ER_INCONS) + ": entry `" + std::string(name) + "` " + std::string(why);
+    zip_error_t error;
+    zip_error_init_with_code(&error, ZIP_ER_INCONS);
+    return take_zip_message(error) + ": entry `" + std::string(name) + "` " + std::string(why);
 }
 
 std::string fs_error(const std::error_code& error) {
@@ -108,8 +114,7 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, const std::filesyst
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
         if (written > limits.max_total_bytes) {
-            return make_error("the archive is too large to extract: more than " +
-                              std::to_string(limits.max_total_bytes) + " bytes");
+            return make_error(too_large(limits.max_total_bytes, "bytes"));
         }
         if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) !=
             static_cast<std::size_t>(n)) {
@@ -260,25 +265,18 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return make_error(message);
-    }
+    if (source == nullptr) return make_error(take_zip_message(error));
     ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);
-        std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return make_error(message);
+        return make_error(take_zip_message(error));
     }
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) return make_error(zip_strerror(archive.get()));
     if (static_cast<std::uint64_t>(count) > limits.max_entries) {
-        return make_error("the archive is too large to extract: more than " +
-                          std::to_string(limits.max_entries) + " entries");
+        return make_error(too_large(limits.max_entries, "entries"));
     }
 
     // Every name is checked and the announced sizes are added up before anything is written.
@@ -298,8 +296,7 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
         }
         if (stat.valid & ZIP_STAT_SIZE) announced += stat.size;
         if (announced > limits.max_total_bytes) {
-            return make_error("the archive is too large to extract: more than " +
-                              std::to_string(limits.max_total_bytes) + " bytes");
+            return make_error(too_large(limits.max_total_bytes, "bytes"));
         }
         entries.push_back(std::move(*parts));
     }

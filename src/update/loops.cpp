@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "update/check.h"
 #include "update/install.h"
 
@@ -22,14 +23,11 @@ void fill_defaults(UpdateLoopOptions& options) {
     if (!options.install) options.install = install_pending_update;
 }
 
-// Any kind of entry counts; an error of the test counts as absence.
 bool take_request(const char* name) {
     const auto path = data_dir() / name;
-    std::error_code error;
-    const bool present = std::filesystem::symlink_status(path, error).type() !=
-                         std::filesystem::file_type::not_found;
-    if (error || !present) return false;
-    std::filesystem::remove(path, error);  // a failed deletion is acted on all the same
+    if (!entry_present(path)) return false;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // a failed deletion is acted on all the same
     return true;
 }
 

@@ -3,7 +3,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "platform/desktop/main_loop.h"
 #include "platform/facilities.h"
+#include "platform/process.h"
 
 namespace quorvane::platform::desktop {
 
@@ -479,11 +479,9 @@ std::optional<Monitor> DesktopRuntime::primary_monitor() {
 }
 
 Result<std::filesystem::path> DesktopRuntime::resource_dir() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return make_error(error.message() + " (os error " + std::to_string(error.value()) + ")");
-    return executable.parent_path();
+    auto executable = current_executable();
+    if (!executable) return make_error(executable.error());
+    return executable->parent_path();
 }
 
 void DesktopRuntime::hide_all_windows() {
@@ -540,8 +538,7 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     if (options_.setup) {
         if (auto result = options_.setup(shared_from_this()); !result) {
             std::fprintf(stderr, "start-up failed: %s\n", result.error().c_str());
-            std::fflush(stderr);
-            ::_exit(1);
+            end_process_now(1);
         }
     }
     // The configured windows load only now, so that the setup hook runs before any page-load
@@ -552,10 +549,7 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     // From here on no window call waits for the loop, and none from another thread runs.
     loop_.end();
     on_run_event_(shared_from_this(), Exit{});
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Background threads still run: end without running static destructors under them.
-    ::_exit(exit_code_.value_or(0));
+    end_process_now(exit_code_.value_or(0));
 }
 
 Result<SingleInstance::Role> DesktopRuntime::start_facilities() {
@@ -599,9 +593,7 @@ Result<std::shared_ptr<DesktopRuntime>> build_desktop_app(DesktopAppOptions opti
     if (!role) return make_error(role.error());
     if (*role == SingleInstance::Role::second) {
         // Handed over to the first instance: no window, nothing more of this start.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(0);
+        end_process_now(0);
     }
     return runtime;
 }

@@ -6,10 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/os_error.h"
 #include "platform/desktop/spawn_handles.h"
@@ -45,16 +43,13 @@ Result<void> SpawnInstallerLauncher::start(const InstallerCommand& command) {
     if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     if (error != 0) return make_error(os_error_text(error));
 
-    const std::string program = command.program.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : command.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> texts{command.program.string()};
+    texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv = spawn_pointers(texts);
 
     pid_t pid = -1;
-    error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                           environ);
+    error = ::posix_spawnp(&pid, texts.front().c_str(), actions.get(), attributes.get(),
+                           argv.data(), environ);
     if (error != 0) return make_error(os_error_text(error));
     return {};
 }
@@ -64,12 +59,6 @@ Result<std::filesystem::path> create_private_folder(const std::filesystem::path&
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return make_error(last_os_error_text());
     return std::filesystem::path(pattern);
-}
-
-void end_process_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
 }
 
 }  // namespace quorvane::platform

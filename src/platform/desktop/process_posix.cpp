@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -51,13 +52,6 @@ std::vector<std::string> child_environment(
         if (!replaced) result.emplace_back(text);
     }
     for (const auto& [name, value] : extra) result.push_back(name + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
     return result;
 }
 
@@ -222,8 +216,8 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     std::vector<std::string> argument_texts{spec.program.string()};
     argument_texts.insert(argument_texts.end(), spec.arguments.begin(), spec.arguments.end());
     std::vector<std::string> environment_texts = child_environment(spec.extra_environment);
-    std::vector<char*> argv = pointers(argument_texts);
-    std::vector<char*> envp = pointers(environment_texts);
+    std::vector<char*> argv = spawn_pointers(argument_texts);
+    std::vector<char*> envp = spawn_pointers(environment_texts);
 
     pid_t pid = -1;
     const int failure = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(),
@@ -235,6 +229,12 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     UniqueFd exit_fd =
         above_standard(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
     return ChildProcess(pid, stdin_write.release(), exit_fd.release());
+}
+
+void end_process_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 Result<std::filesystem::path> current_executable() {

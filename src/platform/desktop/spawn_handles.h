@@ -1,8 +1,11 @@
 #pragma once
 
-// POSIX-only code: owners of the two objects that posix_spawn is given.
+// POSIX-only code: what posix_spawn is given — its two option objects and the pointer arrays.
 
 #include <spawn.h>
+
+#include <string>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -37,5 +40,13 @@ class SpawnFileActions {
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
+
+// The null-terminated pointer array over `texts`, which must outlive it.
+inline std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 }  // namespace quorvane::platform
