@@ -13,8 +13,10 @@
 
 namespace quorvane::platform {
 
-// True when an IPv4 listener can be bound to 127.0.0.1:port (no socket option set, backlog
-// 128); the socket is closed again at once.
+// True when an IPv4 listener can be bound to 127.0.0.1:port (address reuse set, backlog 128):
+// a live listener holds the port; the TIME_WAIT leftovers of closed connections of a listener
+// that used address reuse too (as a Node.js service does) do not. The socket is closed again
+// at once.
 bool loopback_port_is_free(std::uint16_t port);
 
 struct ExchangeLimits {

@@ -80,6 +80,12 @@ Result<void> connect_within(const Socket& socket, std::uint16_t port,
 bool loopback_port_is_free(std::uint16_t port) {
     Socket socket;
     if (!socket.valid()) return false;
+    // Address reuse lets the bind pass the TIME_WAIT leftovers of the last run's connections
+    // (its service listened with address reuse too), while a live listener still fails it.
+    const int reuse = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        return false;
+    }
     const sockaddr_in address = loopback(port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return false;
