@@ -46,4 +46,11 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
     return shortcut;
 }
 
+bool is_repeat_release(const KeyEventRecord& release, const std::optional<KeyEventRecord>& next,
+                       bool repeat_detectable) {
+    if (repeat_detectable || release.state != HotkeyState::released || !next) return false;
+    return next->state == HotkeyState::pressed && next->keycode == release.keycode &&
+           next->time == release.time;
+}
+
 }  // namespace quorvane::platform

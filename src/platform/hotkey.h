@@ -29,6 +29,20 @@ enum class HotkeyState { pressed, released };
 // Absent when the text does not have that form.
 std::optional<Shortcut> parse_shortcut(std::string_view text);
 
+// One key event as the window system reported it.
+struct KeyEventRecord {
+    HotkeyState state = HotkeyState::pressed;
+    unsigned int keycode = 0;
+    unsigned long time = 0;  // the window system's time stamp in milliseconds
+};
+
+// Whether `release` is the first half of a keyboard repeat rather than the key being let go.
+// Where the window system cannot report held keys as presses only (`repeat_detectable` false),
+// it repeats them as release-press pairs of one key code and one time stamp; `next` is the
+// event queued right after the release, absent when none is queued yet.
+bool is_repeat_release(const KeyEventRecord& release, const std::optional<KeyEventRecord>& next,
+                       bool repeat_detectable);
+
 // Called on the main thread for each press and each release of a registered combination.
 using HotkeyReceiver = std::function<void(const Shortcut& shortcut, HotkeyState state)>;
 

@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace quorvane::platform {
@@ -45,6 +46,21 @@ unsigned int modifier_mask(Display* display, KeySym keysym, unsigned int fallbac
     }
     XFreeModifiermap(map);
     return mask != 0 ? mask : fallback;
+}
+
+KeyEventRecord key_record(const XEvent& event) {
+    return {event.type == KeyPress ? HotkeyState::pressed : HotkeyState::released,
+            event.xkey.keycode, event.xkey.time};
+}
+
+// The key event queued next, without taking it; absent when the next one is no key event or
+// none has arrived yet.
+std::optional<KeyEventRecord> queued_key_event(Display* display) {
+    if (XEventsQueued(display, QueuedAfterReading) == 0) return std::nullopt;
+    XEvent next;
+    XPeekEvent(display, &next);
+    if (next.type != KeyPress && next.type != KeyRelease) return std::nullopt;
+    return key_record(next);
 }
 
 GdkFilterReturn filter_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -95,9 +111,10 @@ Result<void> X11Hotkey::register_all(HotkeyReceiver receiver) {
     display_ = xdisplay;
     root_ = DefaultRootWindow(xdisplay);
 
-    // With detectable auto-repeat a held key sends presses only, and one true release.
+    // With detectable auto-repeat a held key sends presses only, and one true release; without
+    // it the releases of the repeat are told apart by the press that follows them.
     Bool supported = False;
-    XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
+    repeat_detectable_ = XkbSetDetectableAutoRepeat(xdisplay, True, &supported) && supported;
 
     const unsigned int num_lock = modifier_mask(xdisplay, XK_Num_Lock, Mod2Mask);
     const unsigned int alt = modifier_mask(xdisplay, XK_Alt_L, Mod1Mask);
@@ -159,6 +176,10 @@ bool X11Hotkey::handle_event(void* xevent) {
         }
         // Releases by key code alone: the modifiers may have been let go first.
         if (!grab.down) continue;
+        const std::optional<KeyEventRecord> next =
+            repeat_detectable_ ? std::nullopt : queued_key_event(x_display(display_));
+        // The press that follows is then taken as a repeat, since the combination stays down.
+        if (is_repeat_release(key_record(event), next, repeat_detectable_)) return true;
         grab.down = false;
         if (receiver_) receiver_(grab.shortcut, HotkeyState::released);
         return true;

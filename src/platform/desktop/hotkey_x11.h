@@ -47,6 +47,7 @@ class X11Hotkey : public GlobalHotkey {
     unsigned int lock_masks_[4] = {};
     unsigned int relevant_mask_ = 0;
     bool filtering_ = false;
+    bool repeat_detectable_ = false;  // the server reports a held key as presses only
 };
 
 }  // namespace quorvane::platform
