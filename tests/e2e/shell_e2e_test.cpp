@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
 #include "e2e/xdnd_source.h"
+#include "platform/desktop/unique_fd.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -292,6 +295,88 @@ TEST_F(ShellE2E, StartedWithChildSignalsIgnoredItStillRestartsItsService) {
         },
         20s))
         << testing::read_file(shell.data_dir() / "app.log");
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
+}
+
+// An idle keep-alive connection to a loopback HTTP service, as a page keeps one: the service's
+// side closes it first when the service ends.
+class IdleConnection {
+  public:
+    explicit IdleConnection(std::uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: keep-alive\r\n\r\n";
+        answered_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address),
+                              sizeof address) == 0 &&
+                    ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size()) &&
+                    receive(5000) > 0;
+    }
+    bool answered() const { return answered_; }
+    // Waits for the peer's close, reading everything so that closing this side then resets
+    // nothing, and closes.
+    bool closed_by_peer() {
+        ssize_t got = 1;
+        while (got > 0) got = receive(10000);
+        fd_.reset();
+        return got == 0;
+    }
+
+  private:
+    ssize_t receive(int timeout_ms) {
+        pollfd watched{fd_.get(), POLLIN, 0};
+        if (::poll(&watched, 1, timeout_ms) != 1) return -1;
+        char buffer[4096];
+        return ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    }
+
+    platform::UniqueFd fd_;
+    bool answered_ = false;
+};
+
+// Standard error without the log lines that WebKit's helper processes print on their own.
+std::string without_webkit_logs(const std::string& text) {
+    std::istringstream lines(text);
+    std::string kept, line;
+    while (std::getline(lines, line)) {
+        const std::string_view origin =
+            std::string_view(line).substr(line.starts_with("** ") ? 3 : 0);
+        if (!line.empty() && !origin.starts_with("(WebKit")) kept += line + "\n";
+    }
+    return kept;
+}
+
+TEST_F(ShellE2E, StartedAgainAtOnceItKeepsTheDefaultPortAndSaysNothing) {
+    // The shell's own standard error, apart from the session bus's output.
+    const auto errors = home_.path() / "shell-stderr.log";
+    Shell shell(display_);
+    shell.launcher = {"sh", "-c", "exec \"$@\" 2>>\"$0\"", errors.string()};
+    const std::string started = " appen startade (version 0.1.32, port 5180)\n";
+
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    ASSERT_TRUE(handed_over_to_own_service(shell));
+    // The page's own connections may end either way round; this one ends at the service's side.
+    IdleConnection idle(5180);
+    ASSERT_TRUE(idle.answered());
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
+    ASSERT_TRUE(idle.closed_by_peer());
+    // What the last run leaves behind: its service's side of a connection in TIME_WAIT on 5180.
+    ASSERT_NE(run_command({"ss", "-Htan", "state", "time-wait", "( sport = :5180 )"}), "");
+
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    const auto log = shell.data_dir() / "app.log";
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(testing::read_file(log), " appen startade ") == 2; }, 10s));
+    EXPECT_EQ(count_of(testing::read_file(log), started), 2u) << testing::read_file(log);
+    EXPECT_EQ(without_webkit_logs(testing::read_file(errors)), "");
     shell.close_window("Quorvane.AI");
     ASSERT_TRUE(shell.wait(15s));
 }
