@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "e2e/harness.h"
+
+// Last: the X headers define macros such as None and Bool.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace quorvane::e2e {
 namespace {
@@ -25,6 +31,18 @@ std::string decimal_id(const std::string& xprop_line) {
     std::smatch match;
     if (!std::regex_search(xprop_line, match, std::regex(R"(0x[0-9a-fA-F]+)"))) return "";
     return std::to_string(std::stoull(match[0], nullptr, 16));
+}
+
+// Whether the keyboard of `display_name` has both Caps Lock and Num Lock locked.
+bool caps_lock_and_num_lock_on(const std::string& display_name) {
+    const std::unique_ptr<Display, decltype(&XCloseDisplay)> display(
+        XOpenDisplay(display_name.c_str()), &XCloseDisplay);
+    if (!display) return false;
+    XkbStateRec state{};
+    if (XkbGetState(display.get(), XkbUseCoreKbd, &state) != Success) return false;
+    const unsigned int num_lock = XkbKeysymToModifiers(display.get(), XK_Num_Lock);
+    const unsigned int both = LockMask | num_lock;
+    return num_lock != 0 && (state.locked_mods & both) == both;
 }
 
 class ControlE2E : public ::testing::Test {
@@ -288,6 +306,26 @@ TEST_F(ControlE2E, StopHotkeyWritesOncePerPress) {
     display_.x({"xdotool", "key", "ctrl+alt+End"});
     EXPECT_TRUE(eventually(written, 5s));
     display_.x({"xdotool", "key", "Caps_Lock"});
+}
+
+TEST_F(ControlE2E, StopHotkeyWritesOncePerPressWithCapsLockAndNumLockBothOn) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    const auto stop_file = shell.data_dir() / "control-stop.json";
+    auto written = [&] { return std::filesystem::exists(stop_file); };
+
+    display_.x({"xdotool", "key", "Caps_Lock", "Num_Lock"});
+    ASSERT_TRUE(caps_lock_and_num_lock_on(display_.name()));
+
+    for (int press = 0; press < 3; ++press) {
+        display_.x({"xdotool", "key", "ctrl+alt+End"});
+        ASSERT_TRUE(eventually(written, 5s)) << "press " << press;
+        std::filesystem::remove(stop_file);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(written()) << "press " << press << " wrote the file twice";
+    }
+    display_.x({"xdotool", "key", "Caps_Lock", "Num_Lock"});
 }
 
 TEST_F(ControlE2E, CombinationHeldByAnotherClientFailsTheStart) {
