@@ -303,6 +303,8 @@ Result<SingleInstance::Role> PosixSingleInstance::initialise(SecondStartReceiver
                 lock_.reset();
                 return Role::second;
             }
+            // Waiting would not help: the start fails at once, as a failed build (exit code 1
+            // and one line on standard error).
             if (handed == HandOver::refused) {
                 return make_error(
                     "the running instance refuses this start's arguments as too long");
