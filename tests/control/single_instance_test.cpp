@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -23,6 +24,15 @@ namespace quorvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kMagic("quorvane-second-start\0", 22);
+
+// A hand-over's framing around any body.
+std::string with_length(std::uint32_t length, std::string_view body) {
+    std::string message(4, '\0');
+    for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return message.append(body);
+}
 
 // The hand-overs a first instance received.
 class Received {
@@ -49,6 +59,12 @@ class Received {
     std::vector<SecondStart> starts_;
 };
 
+// Kills a helper that would otherwise stay, however the test ends.
+struct KillAtEnd {
+    ChildProcess& child;
+    ~KillAtEnd() { (void)child.kill(); }
+};
+
 class SingleInstanceTest : public ::testing::Test {
   protected:
     SingleInstanceOptions options(std::filesystem::path directory = {}) const {
@@ -63,25 +79,49 @@ class SingleInstanceTest : public ::testing::Test {
     }
     std::filesystem::path socket_path() const { return folder.path() / "test.sock"; }
 
-    // A raw client: connects, sends `bytes`, and tells whether an answer came before the
-    // connection was closed.
-    bool raw_hand_over_answered(std::string_view bytes) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A raw client's connection, or an invalid one.
+    UniqueFd connect_raw() const {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            ADD_FAILURE() << "cannot connect";
-            return false;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            fd.reset();
         }
+        return fd;
+    }
+
+    // A raw client: connects, sends `bytes`, and returns what came back before the connection
+    // was closed.
+    std::string raw_answer(std::string_view bytes) const {
+        UniqueFd fd = connect_raw();
+        if (!fd.valid()) {
+            ADD_FAILURE() << "cannot connect";
+            return {};
+        }
+        ::fcntl(fd.get(), F_SETFL, 0);
         timeval limit{3, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char answer[8];
-        const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
-        ::close(fd);
-        return got > 0;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char chunk[16];
+        ssize_t got = 0;
+        while ((got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0) answer.append(chunk, got);
+        return answer;
+    }
+
+    Result<ChildProcess> start_helper(std::vector<std::string> arguments,
+                                      const std::filesystem::path& log) const {
+        return start_process(
+            {QUORVANE_SINGLE_INSTANCE_HELPER, std::move(arguments), folder.path(), {}, log});
+    }
+
+    static bool wait_for_text(const std::filesystem::path& log, std::string_view text) {
+        for (int i = 0; i < 200; ++i) {
+            if (testing::read_file(log).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
 
     testing::ScopedTempDir folder;
@@ -124,20 +164,11 @@ TEST_F(SingleInstanceTest, SeparateFoldersAreSeparateInstances) {
 }
 
 TEST_F(SingleInstanceTest, KilledFirstInstanceLeavesNothingThatBlocksTheNextStart) {
-    auto holder = start_process({QUORVANE_SINGLE_INSTANCE_HELPER,
-                                 {"hold", folder.path().string()},
-                                 folder.path(),
-                                 {},
-                                 folder.path() / "holder.log"});
-    ASSERT_TRUE(holder) << holder.error();
     const auto log = folder.path() / "holder.log";
+    auto holder = start_helper({"hold", folder.path().string()}, log);
+    ASSERT_TRUE(holder) << holder.error();
     auto output = [&] { return testing::read_file(log); };
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 100 && output().find("first\n") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        return output().find("first\n") != std::string::npos;
-    }()) << output();
+    ASSERT_TRUE(wait_for_text(log, "first\n")) << output();
 
     // While it runs, a start in the same folder is a second start.
     {
@@ -166,7 +197,7 @@ TEST_F(SingleInstanceTest, HandOverOfAnotherUserIdIsDropped) {
     foreign.peer_uid = ::geteuid() + 1;  // this test's own connections count as another user's
     PosixSingleInstance first(foreign, {"quorvane-ai"});
     ASSERT_TRUE(first.initialise(received.receiver()));
-    EXPECT_FALSE(raw_hand_over_answered(encode_second_start({{"quorvane-ai"}, "/"})));
+    EXPECT_EQ(raw_answer(encode_second_start({{"quorvane-ai"}, "/"})), "");
     EXPECT_TRUE(received.starts().empty());
 }
 
@@ -199,12 +230,7 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreDroppedAndTheListenerGoesOn) {
     ASSERT_TRUE(first.initialise(received.receiver()));
 
     const std::string valid = encode_second_start({{"quorvane-ai", "a"}, "/"});
-    auto with_length = [](std::uint32_t length, std::string body) {
-        std::string message(4, '\0');
-        for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-        return message + body;
-    };
-    const std::string magic("quorvane-second-start\0", 22);
+    const std::string& magic = kMagic;
     struct Case {
         const char* name;
         std::string bytes;
@@ -212,7 +238,7 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreDroppedAndTheListenerGoesOn) {
         {"nothing", ""},
         {"half a length", std::string("\x10\x00", 2)},
         {"truncated", valid.substr(0, valid.size() - 3)},
-        {"oversized", with_length(2 * 1024 * 1024, magic + "/\0x\0")},
+        {"body missing", with_length(2 * 1024 * 1024, magic + "/\0x\0")},
         {"wrong magic", with_length(10, std::string("hello\0/\0x\0", 10))},
         {"no program path",
          with_length(static_cast<std::uint32_t>(magic.size() + 2), magic + std::string("/\0", 2))},
@@ -221,13 +247,128 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreDroppedAndTheListenerGoesOn) {
         {"empty body", with_length(0, "")},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(raw_hand_over_answered(c.bytes)) << c.name;
+        EXPECT_EQ(raw_answer(c.bytes), "") << c.name;
     }
     EXPECT_TRUE(received.starts().empty());
 
-    EXPECT_TRUE(raw_hand_over_answered(valid));
+    EXPECT_EQ(raw_answer(valid), "ok");
     ASSERT_EQ(received.starts().size(), 1u);
     EXPECT_EQ(received.starts()[0].arguments, (std::vector<std::string>{"quorvane-ai", "a"}));
+}
+
+TEST_F(SingleInstanceTest, IdleClientsDoNotHoldUpARealSecondStart) {
+    // The idle clients' deadline lies far beyond any wait of this test.
+    auto patient = options();
+    patient.receive_limit = 60s;
+    PosixSingleInstance first(patient, {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise(received.receiver()));
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_raw());
+        ASSERT_TRUE(idle.back().valid()) << "idle client " << i << ": " << std::strerror(errno);
+    }
+
+    const auto log = folder.path() / "second.log";
+    auto second = start_helper({"hold", folder.path().string()}, log);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(received.wait_for_count(1, 30s)) << testing::read_file(log);
+    EXPECT_EQ(received.starts()[0].arguments,
+              (std::vector<std::string>{"helper", "quorvane://handoff/pr_helper"}));
+    // The hand-over came while every idle client was still open and waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, patient.receive_limit);
+    for (const auto& client : idle) {
+        pollfd entry{client.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 0), 0) << "an idle client was answered or closed";
+    }
+    const auto status = second->wait_for(30s);
+    ASSERT_TRUE(status && status.value());
+    EXPECT_EQ(status.value()->value, 0u);
+    EXPECT_EQ(testing::read_file(log), "second\n");
+}
+
+TEST_F(SingleInstanceTest, TricklingClientIsClosedAtItsDeadlineFromAccept) {
+    PosixSingleInstance first(options(), {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise(received.receiver()));
+    const std::string message = encode_second_start({{"quorvane-ai", std::string(200, 'a')}, "/"});
+    UniqueFd client = connect_raw();
+    ASSERT_TRUE(client.valid());
+    // A byte every 20 ms, all but the last: sent whole, it would take over ten deadlines.
+    bool closed = false;
+    for (std::size_t i = 0; i + 1 < message.size() && !closed; ++i) {
+        closed = ::send(client.get(), &message[i], 1, MSG_NOSIGNAL) != 1;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(received.starts().empty());
+}
+
+TEST_F(SingleInstanceTest, LongestCommandLineIsHandedOver) {
+    PosixSingleInstance first(options(), {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise(received.receiver()));
+    // As much as execve takes: arguments of at most 128 KiB each, ARG_MAX bytes with their NULs.
+    const auto limit = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+    constexpr std::size_t kLongestArgument = 128 * 1024;
+    std::vector<std::string> arguments{"/opt/quorvane-ai"};
+    std::size_t total = arguments[0].size() + 1;
+    while (total < limit) {
+        arguments.emplace_back(std::min(kLongestArgument, limit - total) - 1, 'a');
+        total += arguments.back().size() + 1;
+    }
+    PosixSingleInstance second(options(), arguments);
+    const auto role = second.initialise({});
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::second);
+    ASSERT_EQ(received.starts().size(), 1u);
+    EXPECT_EQ(received.starts()[0].arguments, arguments);
+}
+
+TEST_F(SingleInstanceTest, HandOverOverTheCapIsRefusedAtOnce) {
+    PosixSingleInstance first(options(), {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise(received.receiver()));
+    const std::size_t cap = max_second_start_bytes();
+    const auto body_cap = static_cast<std::uint32_t>(cap - 4);
+    // The length alone decides: the largest is waited for, one more is refused unread.
+    EXPECT_EQ(raw_answer(with_length(body_cap, kMagic)), "");
+    EXPECT_EQ(raw_answer(with_length(body_cap + 1, kMagic)), "refused");
+
+    // A real second start gets the refusal, not a time-out: its limits are far off.
+    auto patient = options();
+    patient.connect_limit = 60s;
+    patient.answer_limit = 60s;
+    PosixSingleInstance second(patient, {"/opt/quorvane-ai", std::string(cap, 'x')});
+    const auto role = second.initialise({});
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error(), "the running instance refuses this start's arguments as too long");
+    EXPECT_TRUE(received.starts().empty());
+    EXPECT_EQ(raw_answer(encode_second_start({{"quorvane-ai"}, "/"})), "ok");
+}
+
+TEST_F(SingleInstanceTest, SecondStartRefusesAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(folder.path().c_str(), 0777);
+    const auto log = folder.path() / "other.log";
+    // The other user's listener would gladly take this user's hand-over.
+    auto other = start_helper(
+        {"hold-as", "65534", std::to_string(::geteuid()), folder.path().string()}, log);
+    ASSERT_TRUE(other) << other.error();
+    const KillAtEnd end_other{*other};
+    ASSERT_TRUE(wait_for_text(log, "first\n")) << testing::read_file(log);
+    auto quick = options();
+    quick.connect_limit = 500ms;
+    PosixSingleInstance start(quick, {"quorvane-ai", "quorvane://handoff/pr_private"});
+    const auto role = start.initialise({});
+    EXPECT_FALSE(role);
+    EXPECT_EQ(testing::read_file(log), "first\n");
+}
+
+TEST_F(SingleInstanceTest, SocketIsForThisUserAlone) {
+    PosixSingleInstance first(options(), {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise({}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(SingleInstanceTest, StartThatCannotReachTheLockHolderFails) {
@@ -267,6 +408,36 @@ TEST(SingleInstanceDirectory, RuntimeFolderOfThisUserElseAPrivateTemporaryFolder
         testing::ScopedEnv relative("XDG_RUNTIME_DIR", "relative/run");
         EXPECT_EQ(single_instance_directory("ai.test.app").value(), expected);
     }
+}
+
+TEST(SingleInstanceDirectory, FallbackFolderThatOthersMayEnterIsMadePrivate) {
+    testing::ScopedTempDir temporary;
+    testing::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    const auto expected = temporary.path() / ("ai.test.app-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(expected.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
+    const auto directory = single_instance_directory("ai.test.app");
+    ASSERT_TRUE(directory) << directory.error();
+    EXPECT_EQ(*directory, expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(SingleInstanceDirectory, RuntimeFolderTooDeepForASocketGivesWayToTheFallback) {
+    testing::ScopedTempDir base;
+    const auto runtime = base.path() / std::string(100, 'r');
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    testing::ScopedTempDir temporary;
+    testing::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    PosixSingleInstance instance(std::string("ai.test.app"), {"quorvane-ai"});
+    const auto role = instance.initialise({});
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::first);
+    EXPECT_EQ(instance.socket_path().parent_path(),
+              temporary.path() / ("ai.test.app-" + std::to_string(::geteuid())));
 }
 
 TEST(SingleInstanceDirectory, FallbackThatIsALinkIsRefused) {

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -25,12 +27,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMagic{"quorvane-second-start\0", 22};
 constexpr std::string_view kAnswer = "ok";
+constexpr std::string_view kRefusal = "refused";
 constexpr std::size_t kLengthBytes = 4;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// The kernel's own ceiling on execve's arguments, whatever the stack limit lets sysconf say:
+// three quarters of the default 8 MiB stack limit.
+constexpr std::size_t kKernelArgumentCeiling = 6 * 1024 * 1024;
+// Each open connection holds a descriptor of this process, which shares its limit (often 1024)
+// with GTK, WebKit, the service's pipes and the logs. Real second starts come a few at a time;
+// a client past this many waits in the backlog until an open one is answered or runs out of time.
+constexpr std::size_t kMaxOpenConnections = 256;
+constexpr int kBacklog = SOMAXCONN;
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -42,21 +54,6 @@ bool readable_before(int fd, Clock::time_point deadline) {
         if (ready > 0) return true;
         if (ready == 0 || errno != EINTR) return false;
     }
-}
-
-// Reads exactly `size` bytes before the deadline.
-bool receive_exactly(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < size) {
-        if (!readable_before(fd, deadline)) return false;
-        const ssize_t got = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -78,13 +75,19 @@ std::optional<std::uint32_t> peer_uid(int fd) {
     return credentials.uid;
 }
 
+std::string socket_file_name(std::string_view name) {
+    return std::string(name) + ".sock";
+}
+
+bool fits_socket_address(const std::filesystem::path& path) {
+    return path.native().size() < sizeof(sockaddr_un::sun_path);
+}
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) {
-        return make_error("the socket path is too long: " + text);
-    }
+    if (!fits_socket_address(path)) return make_error("the socket path is too long: " + text);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -102,7 +105,80 @@ std::string working_directory() {
     return error ? std::string() : path.string();
 }
 
+std::uint32_t message_length(std::string_view header) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < kLengthBytes; ++i) {
+        length |= std::uint32_t{static_cast<unsigned char>(header[i])} << (8 * i);
+    }
+    return length;
+}
+
+// One client of the listener: its own deadline and what it has sent so far.
+struct Connection {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::string received;  // the length, then as much of the body as has come
+};
+
+enum class Progress { incomplete, complete, too_large, dropped };
+
+// Reads what the client has sent, never past the end of its hand-over.
+Progress receive_available(Connection& connection, std::size_t max_bytes) {
+    auto& received = connection.received;
+    while (true) {
+        std::size_t total = kLengthBytes;
+        if (received.size() >= kLengthBytes) {
+            const std::uint32_t length = message_length(received);
+            if (length < kMagic.size()) return Progress::dropped;
+            if (length > max_bytes - kLengthBytes) return Progress::too_large;
+            total += length;
+            if (received.size() == total) return Progress::complete;
+            received.reserve(total);
+        }
+        const std::size_t have = received.size();
+        const std::size_t wanted = std::min(total - have, kReceiveChunk);
+        received.resize(have + wanted);
+        const ssize_t got = ::recv(connection.fd.get(), received.data() + have, wanted, 0);
+        received.resize(have + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::incomplete;
+        return Progress::dropped;  // closed before the end, or broken
+    }
+}
+
+// Whether the connection stays open for more. Anything but a whole, well-formed hand-over is
+// dropped without an answer, except one too long to read, which is refused at once.
+bool serve_connection(Connection& connection, bool readable, Clock::time_point polled,
+                      std::size_t max_bytes, const SecondStartReceiver& receiver) {
+    if (!readable) return connection.deadline > polled;
+    switch (receive_available(connection, max_bytes)) {
+        case Progress::incomplete:
+            return connection.deadline > polled;
+        case Progress::too_large:
+            (void)send_all(connection.fd.get(), kRefusal);
+            return false;
+        case Progress::dropped:
+            return false;
+        case Progress::complete:
+            break;
+    }
+    auto start = decode_second_start(std::string_view(connection.received).substr(kLengthBytes));
+    if (!start) return false;
+    if (receiver) receiver(std::move(*start));
+    (void)send_all(connection.fd.get(), kAnswer);
+    return false;
+}
+
 }  // namespace
+
+std::size_t max_second_start_bytes() {
+    const long reported = ::sysconf(_SC_ARG_MAX);
+    const std::size_t arguments =
+        reported > 0 ? std::min(static_cast<std::size_t>(reported), kKernelArgumentCeiling)
+                     : kKernelArgumentCeiling;
+    return kLengthBytes + kMagic.size() + PATH_MAX + arguments;
+}
 
 std::string encode_second_start(const SecondStart& start) {
     std::string body(kMagic);
@@ -117,9 +193,7 @@ std::string encode_second_start(const SecondStart& start) {
 }
 
 std::optional<SecondStart> decode_second_start(std::string_view body) {
-    if (body.size() + kLengthBytes > kMaxSecondStartBytes || !body.starts_with(kMagic)) {
-        return std::nullopt;
-    }
+    if (!body.starts_with(kMagic)) return std::nullopt;
     body.remove_prefix(kMagic.size());
     if (body.empty() || body.back() != '\0') return std::nullopt;
     std::vector<std::string> fields;
@@ -143,7 +217,8 @@ Result<std::filesystem::path> single_instance_directory(std::string_view name) {
         struct stat info {};
         // The runtime folder may itself be reached through a link; its owner and mode count.
         if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-            (info.st_mode & 077) == 0) {
+            (info.st_mode & 077) == 0 &&
+            fits_socket_address(std::filesystem::path(runtime) / socket_file_name(name))) {
             return std::filesystem::path(runtime);
         }
     }
@@ -186,7 +261,7 @@ PosixSingleInstance::~PosixSingleInstance() {
 }
 
 std::filesystem::path PosixSingleInstance::socket_path() const {
-    return options_.directory / (options_.name + ".sock");
+    return options_.directory / socket_file_name(options_.name);
 }
 
 std::filesystem::path PosixSingleInstance::lock_path() const {
@@ -222,10 +297,18 @@ Result<SingleInstance::Role> PosixSingleInstance::initialise(SecondStartReceiver
         UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (connection.valid() &&
             ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address.value()),
-                      sizeof(sockaddr_un)) == 0 &&
-            hand_over(connection.get())) {
-            lock_.reset();
-            return Role::second;
+                      sizeof(sockaddr_un)) == 0) {
+            const HandOver handed = hand_over(connection.get());
+            if (handed == HandOver::made) {
+                lock_.reset();
+                return Role::second;
+            }
+            // Waiting would not help: the start fails at once, as a failed build (exit code 1
+            // and one line on standard error).
+            if (handed == HandOver::refused) {
+                return make_error(
+                    "the running instance refuses this start's arguments as too long");
+            }
         }
         if (Clock::now() >= deadline) {
             return make_error("the running instance does not answer on " + socket_path().string());
@@ -234,17 +317,20 @@ Result<SingleInstance::Role> PosixSingleInstance::initialise(SecondStartReceiver
     }
 }
 
-bool PosixSingleInstance::hand_over(int socket_fd) {
+PosixSingleInstance::HandOver PosixSingleInstance::hand_over(int socket_fd) {
     // The socket lies in a folder of this user, but the listener must be this user too.
-    if (peer_uid(socket_fd) != options_.peer_uid) return false;
-    if (!send_all(socket_fd, encode_second_start({arguments_, working_directory()}))) return false;
-    // The answer comes once the first instance has handled the hand-over; whatever comes, or
-    // nothing, the hand-over has been made.
+    if (peer_uid(socket_fd) != options_.peer_uid) return HandOver::not_made;
+    const bool sent = send_all(socket_fd, encode_second_start({arguments_, working_directory()}));
+    // A refusal comes before the first instance closes, so it is there when sending failed. The
+    // answer to a whole hand-over comes once the first instance has handled it; whatever else
+    // comes, or nothing, the hand-over has been made.
     char answer[8];
-    if (readable_before(socket_fd, Clock::now() + options_.answer_limit)) {
-        (void)::recv(socket_fd, answer, sizeof answer, MSG_DONTWAIT);
+    ssize_t got = -1;
+    if (!sent || readable_before(socket_fd, Clock::now() + options_.answer_limit)) {
+        got = ::recv(socket_fd, answer, sizeof answer, MSG_DONTWAIT);
     }
-    return true;
+    if (got > 0 && answer[0] == kRefusal.front()) return HandOver::refused;
+    return sent ? HandOver::made : HandOver::not_made;
 }
 
 Result<void> PosixSingleInstance::listen_as_first() {
@@ -258,7 +344,8 @@ Result<void> PosixSingleInstance::listen_as_first() {
     if (!listener_.valid()) return make_error("cannot create a socket: " + last_os_error_text());
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address.value()),
                sizeof(sockaddr_un)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener_.get(), 16) != 0) {
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener_.get(), kBacklog) != 0 ||
+        ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK) != 0) {
         const std::string error = last_os_error_text();
         listener_.reset();
         return make_error("cannot listen on " + path.string() + ": " + error);
@@ -272,37 +359,59 @@ Result<void> PosixSingleInstance::listen_as_first() {
     return {};
 }
 
+// One thread serves every open connection side by side, so a client that sends nothing costs the
+// others nothing. A whole hand-over is passed to the receiver on this thread and answered when
+// the receiver returns.
 void PosixSingleInstance::serve() {
+    const std::size_t max_bytes = max_second_start_bytes();
+    std::vector<Connection> open;
+    std::vector<pollfd> entries;
+    Clock::time_point accept_again{};
     while (!stopping_) {
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.valid()) {
-            serve_one(std::move(client));
-        } else if (errno != EINTR && errno != ECONNABORTED && !stopping_) {
-            // Out of descriptors, for instance: try again a little later.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool room = open.size() < kMaxOpenConnections;
+        const bool accepting = room && Clock::now() >= accept_again;
+        std::optional<Clock::time_point> wake;
+        if (room && !accepting) wake = accept_again;
+        entries.assign(1, pollfd{listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+        for (const auto& connection : open) {
+            entries.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+            wake = wake ? std::min(*wake, connection.deadline) : connection.deadline;
+        }
+        const int ready = ::poll(entries.data(), entries.size(), wake ? remaining_ms(*wake) : -1);
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
+        if (stopping_) break;
+
+        // What came in by the time of the poll counts, also when its deadline has passed since.
+        const auto polled = Clock::now();
+        std::vector<Connection> still_open;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            const bool readable = ready > 0 && entries[i + 1].revents != 0;
+            if (serve_connection(open[i], readable, polled, max_bytes, receiver_)) {
+                still_open.push_back(std::move(open[i]));
+            }
+        }
+        open = std::move(still_open);
+
+        if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
+        while (open.size() < kMaxOpenConnections) {
+            UniqueFd client(
+                ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!client.valid()) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors, for instance: try again a little later.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    accept_again = Clock::now() + kAcceptPause;
+                }
+                break;
+            }
+            // Another user's connection is closed at once.
+            if (peer_uid(client.get()) != options_.peer_uid) continue;
+            open.push_back({std::move(client), Clock::now() + options_.receive_limit, {}});
         }
     }
-}
-
-void PosixSingleInstance::serve_one(UniqueFd client) {
-    // Anything but a whole, well-formed hand-over of this user is dropped without an answer.
-    if (peer_uid(client.get()) != options_.peer_uid) return;
-    const auto deadline = Clock::now() + options_.receive_limit;
-    unsigned char length_bytes[kLengthBytes];
-    if (!receive_exactly(client.get(), reinterpret_cast<char*>(length_bytes), kLengthBytes,
-                         deadline)) {
-        return;
-    }
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < kLengthBytes; ++i)
-        length |= std::uint32_t{length_bytes[i]} << (8 * i);
-    if (length < kMagic.size() || length > kMaxSecondStartBytes - kLengthBytes) return;
-    std::string body(length, '\0');
-    if (!receive_exactly(client.get(), body.data(), body.size(), deadline)) return;
-    auto start = decode_second_start(body);
-    if (!start) return;
-    if (receiver_) receiver_(std::move(*start));
-    (void)send_all(client.get(), kAnswer);
 }
 
 }  // namespace quorvane::platform

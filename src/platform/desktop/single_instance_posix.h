@@ -22,19 +22,23 @@
 
 namespace quorvane::platform {
 
-// The largest hand-over the first instance reads, its header included.
-inline constexpr std::size_t kMaxSecondStartBytes = 1024 * 1024;
+// The largest hand-over the first instance reads, its header included: the longest command
+// line execve accepts on this machine, with the working directory and the framing.
+std::size_t max_second_start_bytes();
 
 // A 4-byte little-endian length, then "quorvane-second-start\0", the working directory and each
-// argument, every field ended by a NUL byte.
+// argument, every field ended by a NUL byte. The first instance answers once it has handled the
+// hand-over; the answer's first byte is 'o' ("ok"), or 'r' ("refused") for a hand-over longer
+// than it reads, sent at once after the length. A connection it drops gets no answer.
 std::string encode_second_start(const SecondStart& start);
 // The body after the length: absent unless it is exactly that form with at least the program
 // path among the arguments.
 std::optional<SecondStart> decode_second_start(std::string_view body);
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that nobody else may
-// enter; else <temporary directory>/<name>-<uid>, made 0700 when missing. A fallback folder
-// that is a symbolic link, not a folder or owned by another user is refused.
+// enter and the socket's path in it fits a socket address; else <temporary directory>/<name>-<uid>,
+// made 0700. A fallback folder that is a symbolic link, not a folder or owned by another user is
+// refused.
 Result<std::filesystem::path> single_instance_directory(std::string_view name);
 
 struct SingleInstanceOptions {
@@ -45,7 +49,8 @@ struct SingleInstanceOptions {
     std::chrono::milliseconds connect_limit{5000};
     // How long a second start waits for the answer once its hand-over has been sent.
     std::chrono::milliseconds answer_limit{5000};
-    // How long the first instance waits for the whole hand-over of one connection.
+    // How long the first instance waits for the whole hand-over of one connection, from its
+    // accept.
     std::chrono::milliseconds receive_limit{2000};
 };
 
@@ -65,10 +70,9 @@ class PosixSingleInstance : public SingleInstance {
 
   private:
     Result<void> listen_as_first();
-    // A started hand-over: whether it was sent whole (the answer awaited or not).
-    bool hand_over(int socket_fd);
+    enum class HandOver { not_made, made, refused };
+    HandOver hand_over(int socket_fd);
     void serve();
-    void serve_one(UniqueFd client);
 
     std::optional<std::string> identifier_;  // the directory is resolved at initialisation
     SingleInstanceOptions options_;
