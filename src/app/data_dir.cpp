@@ -1,6 +1,5 @@
 #include "app/data_dir.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "common/file_text.h"
 
 namespace quorvane {
 
@@ -42,8 +43,9 @@ std::optional<std::filesystem::path> user_data_home() {
     return std::nullopt;
 }
 
-// The temporary directory is shared by every user: a folder that another user made, or a
-// link planted there, must not receive this user's files.
+// A folder that another user made, or a link in place of the folder, must not receive this
+// user's files: in the shared temporary directory anyone may plant one, and elsewhere a link
+// would send every file of the folder to wherever it points.
 bool foreign_or_link(const std::filesystem::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return false;  // missing: ours once created
@@ -55,14 +57,18 @@ struct DataFolder {
     bool shared = false;  // in the temporary directory that every user writes to
 };
 
-DataFolder locate_data_folder() {
+DataFolder candidate_folder() {
     if (const char* appdata = std::getenv("APPDATA")) {
         return {std::filesystem::path(appdata) / kFolderName};
     }
     if (auto base = user_data_home()) return {*base / kFolderName};
-    auto shared = temp_dir() / kFolderName;
-    if (foreign_or_link(shared)) return {std::filesystem::path(kUnusableDir)};
-    return {std::move(shared), true};
+    return {temp_dir() / kFolderName, true};
+}
+
+DataFolder locate_data_folder() {
+    auto folder = candidate_folder();
+    if (foreign_or_link(folder.path)) return {std::filesystem::path(kUnusableDir)};
+    return folder;
 }
 
 }  // namespace
@@ -107,11 +113,9 @@ std::string app_log_line(std::uint64_t seconds, std::string_view message) {
 
 void append_app_log(std::string_view message) {
     const std::string line = app_log_line(unix_now_secs(), message);
-    const std::string path = (data_dir() / "app.log").string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    const UniqueFd fd = open_data_file(data_dir() / "app.log", FileOpen::append, 0644);
+    if (!fd.valid()) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd.get(), line.data(), line.size());
 }
 
 }  // namespace quorvane

@@ -11,8 +11,9 @@
 namespace quorvane {
 
 // `Quorvane.AI` under $APPDATA (even when empty), else under $XDG_DATA_HOME, else under
-// $HOME/.local/share, else under the temporary directory, where a folder that is a symbolic
-// link or belongs to another user is not used. Computed anew on every call; never created here.
+// $HOME/.local/share, else under the temporary directory. A folder of that name that is a
+// symbolic link or belongs to another user is not used: the result is then a path that can be
+// neither created nor written. Computed anew on every call; never created here.
 std::filesystem::path data_dir();
 
 // Creates the data directory (mode 0700) with every missing level; errors are ignored.

@@ -17,7 +17,7 @@ constexpr std::int64_t kIndicatorRightOffset = 340;
 constexpr std::int64_t kIndicatorBottomOffset = 110;
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_data_file(path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
@@ -28,13 +28,22 @@ std::int32_t saturate(std::int64_t value) {
     return static_cast<std::int32_t>(value < low ? low : value > high ? high : value);
 }
 
-void answer_focus_request(platform::App& app) {
+void answer_focus_request(platform::App& app, ControlState& state) {
     const auto path = data_dir() / "focus-request.json";
-    if (!entry_present(path)) return;
+    if (!entry_present(path)) {
+        state.focus_request_kept = false;
+        return;
+    }
+    std::error_code ignored;
+    if (state.focus_request_kept) {
+        // Answered already: only the deletion is tried again.
+        std::filesystem::remove(path, ignored);
+        return;
+    }
     const auto text = read_utf8_file(path);
     const bool attention = text && text->find("\"attention\"") != std::string::npos;
-    std::error_code ignored;
     std::filesystem::remove(path, ignored);  // whatever the read gave
+    state.focus_request_kept = entry_present(path);
 
     auto main = app.get_window("main");
     if (!main) return;
@@ -118,7 +127,7 @@ std::optional<platform::PhysicalPosition> indicator_position(platform::App& app)
 }
 
 void control_pass(platform::App& app, ControlState& state, std::uint64_t now_ms) {
-    answer_focus_request(app);
+    answer_focus_request(app, state);
 
     const bool active = is_active(read_activity_stamp(data_dir() / "control-active.json"), now_ms);
 

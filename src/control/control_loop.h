@@ -19,7 +19,8 @@ inline constexpr std::uint64_t ACTIVITY_WINDOW_MS = 30'000;
 // The `at` of control-active.json: an unsigned integer without fraction, exponent or sign that
 // fits in 64 bits, in the top-level object of exactly one JSON value; 0 in every other case.
 std::uint64_t activity_stamp(std::string_view text);
-// The stamp of the file; 0 when it is missing, unreadable or not valid UTF-8.
+// The stamp of the file; 0 when it is missing, unreadable, larger than SMALL_FILE_LIMIT or not
+// valid UTF-8.
 std::uint64_t read_activity_stamp(const std::filesystem::path& path);
 
 // Active when `at` is not 0 and less than 30 s old; a stamp in the future counts as active.
@@ -41,6 +42,9 @@ std::int32_t whole_pixel(double coordinate);
 // The state the loop keeps between passes.
 struct ControlState {
     bool shown = false;  // the indicator was shown for the current period of activity
+    // The focus request could not be deleted: it was answered and is not answered again until
+    // it has gone.
+    bool focus_request_kept = false;
 };
 
 // One pass without the sleep: the focus request, then the activity and the indicator.

@@ -1,9 +1,9 @@
 #include "control/handoff.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "common/unicode.h"
 
 namespace quorvane {
@@ -36,8 +36,7 @@ void handle_handoff_links(const std::vector<std::string>& arguments) {
         const auto id = handoff_id(argument);
         if (!id) continue;
         create_data_dir();
-        std::ofstream file(data_dir() / "handoff.json", std::ios::binary | std::ios::trunc);
-        file << "{\"id\":\"" << *id << "\"}";
+        replace_file_atomically(data_dir() / "handoff.json", "{\"id\":\"" + *id + "\"}");
         return;
     }
 }

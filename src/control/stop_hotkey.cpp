@@ -1,8 +1,7 @@
 #include "control/stop_hotkey.h"
 
-#include <fstream>
-
 #include "app/data_dir.h"
+#include "common/file_text.h"
 
 namespace quorvane {
 
@@ -18,8 +17,7 @@ void on_stop_hotkey(const platform::AppHandle&, const platform::Shortcut&,
 void on_stop_hotkey(platform::HotkeyState state, const std::function<std::uint64_t()>& now_secs) {
     if (state == platform::HotkeyState::released) return;
     create_data_dir();
-    std::ofstream file(data_dir() / "control-stop.json", std::ios::binary | std::ios::trunc);
-    file << control_stop_text(now_secs());
+    replace_file_atomically(data_dir() / "control-stop.json", control_stop_text(now_secs()));
 }
 
 }  // namespace quorvane

@@ -68,7 +68,7 @@ struct ProcessSpec {
     // Added to this process's environment, replacing variables of the same name.
     std::vector<std::pair<std::string, std::string>> extra_environment;
     // Standard output and standard error appended to this file; the null device when absent
-    // or when it cannot be opened.
+    // or when it cannot be opened as a regular file (a link is not followed).
     std::optional<std::filesystem::path> output_file;
 };
 

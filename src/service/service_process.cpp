@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "service/text.h"
 
 namespace quorvane {
@@ -28,9 +29,9 @@ Result<ServiceChild> spawn_service(const std::filesystem::path& resource_dir, st
     create_data_dir();
     const auto data = data_dir();
     const auto log = data / "service.log";
-    std::error_code ignored;
-    const auto size = std::filesystem::file_size(log, ignored);
-    if (!ignored && size > SERVICE_LOG_ROTATION_LIMIT) {
+    // A link or a pipe of that name is no log: it is neither measured nor rotated.
+    if (const auto size = data_file_size(log); size && *size > SERVICE_LOG_ROTATION_LIMIT) {
+        std::error_code ignored;
         std::filesystem::rename(log, data / "service.old.log", ignored);
     }
 

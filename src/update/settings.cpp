@@ -1,10 +1,10 @@
 #include "update/settings.h"
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/data_dir.h"
+#include "common/file_text.h"
 #include "common/unicode.h"
 #include "update/process_id.h"
 #include "update/update_text.h"
@@ -12,7 +12,6 @@
 namespace quorvane {
 
 using update_text::is_valid_utf8;
-using update_text::read_whole_file;
 namespace {
 
 constexpr std::uint64_t TICKS_1601_TO_1970 = 116'444'736'000'000'000ULL;
@@ -56,7 +55,7 @@ UpdateSettings parse_update_settings(std::string_view text) {
 }
 
 UpdateSettings read_update_settings() {
-    auto text = read_whole_file(data_dir() / "settings.json");
+    auto text = read_data_file(data_dir() / "settings.json");
     return parse_update_settings(text ? *text : std::string());
 }
 
@@ -94,7 +93,7 @@ std::string make_install_id(std::uint64_t ticks_since_1601, std::uint64_t stack_
 }
 
 std::string get_or_create_install_id() {
-    if (auto text = read_whole_file(data_dir() / "install-id"); text && is_valid_utf8(*text)) {
+    if (auto text = read_data_file(data_dir() / "install-id"); text && is_valid_utf8(*text)) {
         auto id = trim_unicode_whitespace(*text);
         if (is_acceptable_install_id(id)) {
             return std::string(id);
@@ -106,8 +105,7 @@ std::string get_or_create_install_id() {
                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)),
                         current_process_id());
     create_data_dir();
-    std::ofstream out(data_dir() / "install-id", std::ios::binary | std::ios::trunc);
-    out << id;
+    replace_file_atomically(data_dir() / "install-id", id);
     return id;
 }
 

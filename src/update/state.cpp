@@ -1,9 +1,5 @@
 #include "update/state.h"
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-
 #include "app/data_dir.h"
 
 namespace quorvane {
@@ -81,32 +77,6 @@ json installation_error_record(std::string_view version, std::string_view error)
 
 std::string compact_json(const json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-}
-
-void replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
-    // A name of its own per write, so that writers on different threads never share one.
-    std::random_device random;
-    auto suffix = std::to_string((std::uint64_t{random()} << 32) | random());
-    auto temp = path;
-    temp += "." + suffix + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return;
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temp, path, error);
-    if (error) {
-        std::filesystem::remove(temp, error);
-    }
 }
 
 void write_update_state(const json& record) {

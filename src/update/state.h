@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"  // replace_file_atomically, for every whole-file record
+
 namespace quorvane {
 
 // The values a check fixes once and repeats in every record of that check.
@@ -37,10 +39,6 @@ nlohmann::json installation_error_record(std::string_view version, std::string_v
 // Compact, keys in ascending byte order, UTF-8 as is, only the escapes JSON requires, no line
 // end. Invalid UTF-8 in a string becomes U+FFFD rather than failing.
 std::string compact_json(const nlohmann::json& value);
-
-// Replaces `path` with `text` whole: a temporary file beside it, then a rename, so a reader
-// never sees half a record. Errors are ignored.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Creates the data directory, then replaces update-state.json with the record. Never fails.
 void write_update_state(const nlohmann::json& record);

@@ -113,6 +113,50 @@ TEST_F(SharedTempDataDir, FolderOfAnotherUserIsNotUsed) {
     expect_unused();
 }
 
+// Under every base, a link in place of the folder or a folder of another user is not used:
+// nothing the shell writes lands there.
+TEST(DataDir, ALinkOrAForeignFolderIsNotUsedWhateverTheBase) {
+    enum class Kind { link, foreign };
+    struct Case {
+        const char* base_variable;
+        const char* below_base;  // the folders between the base and Quorvane.AI
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"APPDATA", "", Kind::link},
+        {"XDG_DATA_HOME", "", Kind::link},
+        {"HOME", ".local/share", Kind::link},
+        {"APPDATA", "", Kind::foreign},
+        {"HOME", ".local/share", Kind::foreign},
+    };
+    for (const auto& c : cases) {
+        if (c.kind == Kind::foreign && ::geteuid() != 0) continue;  // chown needs root
+        ScopedTempDir base;
+        ScopedTempDir target;
+        ScopedEnv appdata("APPDATA", std::nullopt);
+        ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv home("HOME", std::nullopt);
+        ScopedEnv chosen(c.base_variable, base.path().string());
+        const auto parent = base.path() / c.below_base;
+        std::filesystem::create_directories(parent);
+        const auto folder = parent / "Quorvane.AI";
+        const auto written = c.kind == Kind::link ? target.path() : folder;
+        if (c.kind == Kind::link) {
+            std::filesystem::create_directory_symlink(target.path(), folder);
+        } else {
+            std::filesystem::create_directory(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::all);
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        const std::string name =
+            std::string(c.base_variable) + (c.kind == Kind::link ? " link" : " foreign");
+        EXPECT_NE(data_dir(), folder) << name;
+        create_data_dir();
+        append_app_log("planted?");
+        EXPECT_TRUE(std::filesystem::is_empty(written)) << name;
+    }
+}
+
 TEST(UnixSeconds, FollowsTheTickRule) {
     const system_clock::time_point epoch{};
     struct Case {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/file_text.h"
 #include "platform/testing/recording_app.h"
 #include "support/scoped.h"
 
@@ -164,6 +165,63 @@ TEST_F(ControlLoopTest, UnreadableFocusRequestIsConsumedAndFocuses) {
     EXPECT_FALSE(focus_request_present());
 }
 
+// White space after the value up to `size` bytes in all.
+std::string padded(std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+}
+
+TEST_F(ControlLoopTest, LargerFilesThanTheSmallFileLimitCountAsUnreadable) {
+    const std::string stamp = R"({"at":)" + std::to_string(kNow) + "}";
+    struct Case {
+        std::size_t size;
+        bool active;
+        Entries request;
+    } cases[] = {
+        {SMALL_FILE_LIMIT,
+         true,
+         {"main: unminimize", "main: show", "main: request_user_attention"}},
+        {SMALL_FILE_LIMIT + 1, false, {"main: unminimize", "main: show", "main: set_focus"}},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(data.data_dir() / "control-active.json", padded(stamp, c.size));
+        EXPECT_EQ(read_activity_stamp(data.data_dir() / "control-active.json") != 0, c.active)
+            << c.size;
+        // A focus request that cannot be read is still a request, without attention.
+        focus_request(padded(R"({"attention":true})", c.size));
+        EXPECT_EQ(main_operations(), c.request) << c.size;
+        EXPECT_FALSE(focus_request_present()) << c.size;
+    }
+}
+
+TEST_F(ControlLoopTest, ANulAndJunkAfterTheStampIsInactive) {
+    testing::write_file(data.data_dir() / "control-active.json",
+                        R"({"at":)" + std::to_string(kNow) + std::string("}\0junk", 6));
+    pass();
+    EXPECT_FALSE(state.shown);
+    set_activity(kNow);
+    pass();
+    EXPECT_TRUE(state.shown);
+}
+
+TEST_F(ControlLoopTest, AnUndeletableFocusRequestIsAnsweredOnceUntilItHasGone) {
+    const auto request = data.data_dir() / "focus-request.json";
+    const Entries focus{"main: unminimize", "main: show", "main: set_focus"};
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::create_directories(request / "inner");  // a non-empty folder
+        EXPECT_EQ(main_operations(), focus) << round;
+        for (int later = 0; later < 4; ++later) {
+            EXPECT_EQ(main_operations(), Entries{}) << round << " " << later;
+        }
+        EXPECT_TRUE(focus_request_present());
+        std::filesystem::remove_all(request);
+        EXPECT_EQ(main_operations(), Entries{}) << round;
+    }
+    // A request that is gone by the next pass is answered as usual.
+    focus_request("{}");
+    EXPECT_EQ(main_operations(), focus);
+}
+
 TEST_F(ControlLoopTest, FocusRequestWithoutMainWindowIsConsumed) {
     app.close_window("main");
     focus_request(R"({"attention":true})");
@@ -288,6 +346,21 @@ TEST_F(ControlLoopTest, LoopSleepsItsPeriodBeforeEachPassAndReadsItsClock) {
     EXPECT_EQ(handle->log.entries(),
               (Entries{"indicator: build", "indicator: set_ignore_cursor_events true",
                        "indicator: set_position 1580,970", "indicator: show", "indicator: hide"}));
+}
+
+TEST(ControlLoopOrder, TheFirstPassComesAfterTheFirstSleep) {
+    testing::ScopedDataDir data;
+    auto handle = std::make_shared<RecordingApp>();
+    ControlLoopOptions options;
+    options.passes = 2;
+    options.sleep = [&](std::chrono::milliseconds period) {
+        handle->log.add("sleep " + std::to_string(period.count()));
+    };
+    options.now_ms = [] { return kNow; };
+    control_loop(handle, options);
+    EXPECT_EQ(handle->log.entries(),
+              (Entries{"sleep 150", "indicator: build", "indicator: set_ignore_cursor_events true",
+                       "sleep 150"}));
 }
 
 TEST(ControlLoopClock, MillisecondsSince1970) {

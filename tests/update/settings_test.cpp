@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/file_text.h"
 #include "support/scoped.h"
 #include "update/update_fixtures.h"
 
@@ -17,6 +18,14 @@ namespace {
 using testing::read_text;
 using testing::ScopedDataDir;
 using testing::write_text;
+
+using namespace std::string_literals;
+
+// White space after the text up to `size` bytes in all.
+std::string padded(std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+}
 
 struct SettingsCase {
     const char* name;
@@ -50,6 +59,12 @@ TEST(UpdateSettings, EveryCaseOfTheTable) {
          "beta"},
         {"partial document", "{\"autoUpdate\":false,\"updateCh", true, "stable"},
         {"last duplicate wins", "{\"autoUpdate\":false,\"autoUpdate\":true}", true, "stable"},
+        {"nul and junk after the value", "{\"updateChannel\":\"beta\"}\0junk"s, true, "stable"},
+        {"at the size limit", padded("{\"updateChannel\":\"beta\"}", SMALL_FILE_LIMIT), true,
+         "beta"},
+        {"over the size limit",
+         padded("{\"autoUpdate\":false,\"updateChannel\":\"beta\"}", SMALL_FILE_LIMIT + 1), true,
+         "stable"},
     };
     for (const auto& c : cases) {
         ScopedDataDir dir;
@@ -137,6 +152,8 @@ TEST(InstallId, AcceptsOrReplacesWhatTheFileHolds) {
          "0123456789abcdef",
          std::nullopt},
         {"zero-width space is not white space", "\u200B0123456789abcdef", std::nullopt},
+        {"at the size limit", padded("0123456789abcdef", SMALL_FILE_LIMIT), "0123456789abcdef"},
+        {"over the size limit", padded("0123456789abcdef", SMALL_FILE_LIMIT + 1), std::nullopt},
     };
     for (const auto& c : cases) {
         ScopedDataDir dir;

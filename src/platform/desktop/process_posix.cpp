@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_text.h"
 #include "common/os_error.h"
 #include "platform/desktop/spawn_handles.h"
 #include "platform/desktop/unique_fd.h"
@@ -180,8 +181,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
 
     UniqueFd output;
     if (spec.output_file) {
-        output = above_standard(UniqueFd(
-            ::open(spec.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)));
+        output = above_standard(open_data_file(*spec.output_file, FileOpen::append, 0666));
     }
     UniqueFd error_output;
     if (output.valid()) {
