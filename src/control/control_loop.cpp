@@ -34,16 +34,19 @@ void answer_focus_request(platform::App& app, ControlState& state) {
         state.focus_request_kept = false;
         return;
     }
-    std::error_code ignored;
+    std::error_code kept;
     if (state.focus_request_kept) {
         // Answered already: only the deletion is tried again.
-        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(path, kept);
+        state.focus_request_kept = static_cast<bool>(kept);
         return;
     }
     const auto text = read_utf8_file(path);
     const bool attention = text && text->find("\"attention\"") != std::string::npos;
-    std::filesystem::remove(path, ignored);  // whatever the read gave
-    state.focus_request_kept = entry_present(path);
+    // Whatever the read gave. Only a failed deletion keeps the request: a new one written right
+    // after it is answered in the next pass.
+    std::filesystem::remove(path, kept);
+    state.focus_request_kept = static_cast<bool>(kept);
 
     auto main = app.get_window("main");
     if (!main) return;
