@@ -100,18 +100,32 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
     return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
 }
 
+// An entry to extract: where it goes, and the size its headers state.
+struct PlannedEntry {
+    std::vector<std::string> parts;
+    std::uint64_t stated_size = 0;
+};
+
 Result<void> write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
-                         std::uint64_t& written, const ZipLimits& limits) {
+                         std::uint64_t stated_size, std::uint64_t& written,
+                         const ZipLimits& limits) {
     ZipFile entry(zip_fopen_index(archive, index, 0));
     if (!entry) return make_error(zip_strerror(archive));
     // "x": never through anything already at that name.
     UniqueFile out(std::fopen(target.c_str(), "wbx"));
     if (!out) return make_error(last_os_error_text());
     std::array<char, 64 * 1024> buffer;
+    std::uint64_t entry_bytes = 0;
     while (true) {
         const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
         if (n < 0) return make_error(zip_file_strerror(entry.get()));
         if (n == 0) break;
+        // The limits were checked against the stated sizes; data beyond them is not written.
+        entry_bytes += static_cast<std::uint64_t>(n);
+        if (entry_bytes > stated_size) {
+            return make_error(
+                damaged(zip_get_name(archive, index, 0), "is larger than its stated size"));
+        }
         written += static_cast<std::uint64_t>(n);
         if (written > limits.max_total_bytes) {
             return make_error(too_large(limits.max_total_bytes, "bytes"));
@@ -280,7 +294,7 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
     }
 
     // Every name is checked and the announced sizes are added up before anything is written.
-    std::vector<std::vector<std::string>> entries;
+    std::vector<PlannedEntry> entries;
     std::uint64_t announced = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -294,18 +308,19 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
         if (is_symlink_entry(archive.get(), index)) {
             return make_error(damaged(name, "is a symbolic link"));
         }
-        if (stat.valid & ZIP_STAT_SIZE) announced += stat.size;
+        const std::uint64_t stated = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+        announced += stated;
         if (announced > limits.max_total_bytes) {
             return make_error(too_large(limits.max_total_bytes, "bytes"));
         }
-        entries.push_back(std::move(*parts));
+        entries.push_back({std::move(*parts), stated});
     }
 
     std::optional<std::filesystem::path> installer;
     std::uint64_t written = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const auto& parts = entries[static_cast<std::size_t>(i)];
+        const auto& [parts, stated_size] = entries[static_cast<std::size_t>(i)];
         std::filesystem::path target = folder;
         for (const auto& part : parts) target /= part;
         const bool directory = is_directory_entry(zip_get_name(archive.get(), index, 0));
@@ -317,7 +332,8 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
         }
         std::filesystem::create_directories(target.parent_path(), fs);
         if (fs) return make_error(fs_error(fs));
-        if (auto done = write_entry(archive.get(), index, target, written, limits); !done) {
+        if (auto done = write_entry(archive.get(), index, target, stated_size, written, limits);
+            !done) {
             return make_error(done.error());
         }
         if (!installer && parts.size() == 1 && has_installer_extension(target)) installer = target;

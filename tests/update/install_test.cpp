@@ -365,6 +365,22 @@ TEST_F(Install, EveryFailureIsRecordedAndLeavesTheServiceStopped) {
     }
 }
 
+// An entry that states 1 KiB and inflates to 4 MiB is refused as damaged once it passes its
+// stated size, not written out to the archive's whole limit first.
+TEST_F(Install, AnEntryStopsAtItsStatedSize) {
+    const auto bytes = testing::make_zip(
+        {{"installer.exe", "MZ" + std::string(4 << 20, 'z'), false, false, 1024}}, temp.path());
+    testing::ScopedTempDir folder;
+
+    auto extracted = extract_installer_archive(bytes, folder.path(), ZipLimits{});
+
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error(),
+              "Zip archive inconsistent: entry `installer.exe` is larger than its stated size");
+    const auto written = folder.path() / "installer.exe";
+    EXPECT_LE(std::filesystem::exists(written) ? std::filesystem::file_size(written) : 0u, 1024u);
+}
+
 TEST_F(Install, ASignatureThatNoLongerVerifiesStopsBeforeAnythingIsWritten) {
     run_service();
     make_pending(bytes_of("MZ original"));
