@@ -14,6 +14,7 @@
 #include "app/data_dir.h"
 #include "common/os_error.h"
 #include "service/local_service.h"
+#include "service/watchdog.h"
 #include "update/minisign.h"
 #include "update/pending_update.h"
 #include "update/state.h"
@@ -183,9 +184,11 @@ Result<std::pair<InstallerKind, std::filesystem::path>> prepare_installer(
     return std::pair{kind, installer};
 }
 
-// Everything after the repeated signature check; Ok once the installer has started.
+// Everything after the repeated signature check; Ok once the installer has started. `hidden`
+// receives the windows that the clean-up hid.
 Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacility& facility,
-                             const std::string& version, std::span<const std::uint8_t> bytes) {
+                             const std::string& version, std::span<const std::uint8_t> bytes,
+                             std::vector<std::string>& hidden) {
     const auto kind = installer_kind(bytes);
     if (!kind) return make_error("invalid updater binary format");
 
@@ -218,12 +221,21 @@ Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacili
     const auto command =
         installer_command(prepared->first, prepared->second, facility.start_arguments, system_root);
 
-    app->hide_all_windows();
+    hidden = app->hide_all_windows();
     if (auto started = facility.launcher->start(command); !started) {
         discard_folder();
         return make_error(started.error());
     }
     return {};
+}
+
+// The shell as it was before the installation: its own service running again on its port,
+// then the windows that the clean-up hid. Windows hidden before it stay hidden.
+void give_back(const platform::AppHandle& app, const std::vector<std::string>& hidden) {
+    (void)start_own_service_again(app);  // without it the pages wait for a service, as before
+    for (const auto& label : hidden) {
+        if (auto window = app->get_window(label)) window->show();
+    }
 }
 
 void write_installed_record(const std::string& from, const std::string& to) {
@@ -380,7 +392,7 @@ platform::InstallerCommand installer_command(InstallerKind kind,
     return command;
 }
 
-bool install_pending_update(const platform::AppHandle& app) {
+bool install_pending_update(const platform::AppHandle& app, const InstallOptions& options) {
     auto& facility = app->state<UpdaterFacility>();
     auto& pending = app->state<PendingUpdate>();
     std::lock_guard installing(facility.installing);
@@ -394,20 +406,21 @@ bool install_pending_update(const platform::AppHandle& app) {
     const UpdateDescription& update = taken->first;
     const std::vector<std::uint8_t>& bytes = taken->second;
 
-    // The service is not started again in this run, whatever follows.
-    stop_service(app->state<LocalService>(), kInstallStopChecks);
+    stop_service(app->state<LocalService>(), kInstallStopChecks, options.stop_check_interval);
 
     write_installed_record(to_string(facility.current_version), update.version);
     write_update_state(installing_record(update.version));
 
     Result<void> outcome =
         verify_signature(bytes, update.signature, update.config.pubkey, update.version);
-    if (outcome) outcome = start_installer(app, facility, update.version, bytes);
+    std::vector<std::string> hidden;
+    if (outcome) outcome = start_installer(app, facility, update.version, bytes, hidden);
     if (outcome) {
         facility.end_process();
         return true;
     }
     write_update_state(installation_error_record(update.version, outcome.error()));
+    if (options.give_back_on_failure) give_back(app, hidden);
     return false;
 }
 
