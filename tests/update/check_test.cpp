@@ -156,8 +156,17 @@ TEST_F(CheckPass, FailedDownloadIsADownloadFailureWithVersion) {
 
 TEST_F(CheckPass, AVerifiedDownloadIsPendingAndReady) {
     serve_release();
+    // A service that applies the update as soon as it reads "ready" must find it pending.
+    std::optional<bool> pending_when_ready;
+    options.write_state = [&](const json& record) {
+        if (record.at("status") == "ready") pending_when_ready = has_pending();
+        records.push_back(compact_json(record));
+        write_update_state(record);
+    };
 
     check_for_update(app, options);
+
+    EXPECT_EQ(pending_when_ready, true);
 
     const auto at = checked_at();
     // Under a second: no progress record.
@@ -273,6 +282,36 @@ TEST_F(CheckPass, ProgressRecordsAtMostOncePerSecondWithoutAnnouncedLength) {
         EXPECT_EQ(value.size(), 7u);
     }
     EXPECT_LE(last, installer.size());
+    EXPECT_EQ(json::parse(records.back()).at("status"), "ready");
+}
+
+// On a clock that moves exactly one second between readings, every chunk comes exactly a
+// second after the last record: each is reported, with every byte received up to it.
+TEST_F(CheckPass, AProgressRecordComesWhenExactlyOneSecondHasPassed) {
+    serve_release({{"file", installer_file.string()}, {"chunk_size", 4096}});
+    std::chrono::steady_clock::time_point now{};
+    int readings = 0;
+    options.monotonic_now = [&] {
+        ++readings;
+        now += std::chrono::seconds(1);
+        return now;
+    };
+
+    check_for_update(app, options);
+
+    std::vector<std::uint64_t> downloaded;
+    for (const auto& record : records) {
+        const json value = json::parse(record);
+        if (!value.contains("total")) continue;
+        EXPECT_EQ(value.at("total"), installer.size());
+        downloaded.push_back(value.at("downloaded").get<std::uint64_t>());
+    }
+    const int chunks = readings - 1;  // one reading before the first chunk, then one per chunk
+    ASSERT_GT(chunks, 1);
+    ASSERT_EQ(static_cast<int>(downloaded.size()), chunks);
+    for (std::size_t i = 1; i < downloaded.size(); ++i) EXPECT_GT(downloaded[i], downloaded[i - 1]);
+    // The last chunk's record counts the whole body, that chunk included.
+    EXPECT_EQ(downloaded.back(), installer.size());
     EXPECT_EQ(json::parse(records.back()).at("status"), "ready");
 }
 
