@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -479,6 +480,31 @@ TEST_F(Install, AFailedStartGivesTheShellBackOnlyAfterAnApplyRequest) {
     }
 }
 
+// A service that ignores its closed input is given all 30 checks before it is killed.
+TEST_F(Install, TheStopGivesAServiceThatIgnoresItsInputThirtyChecks) {
+    const auto report = keys_dir.path() / "report.json";
+    auto child = [&] {
+        testing::ScopedEnv mode("QUORVANE_TEST_MODE", "ignore");
+        testing::ScopedEnv reporting("QUORVANE_TEST_REPORT", report.string());
+        return spawn_service(service_files.resource_dir(), 40022, service_files.locator());
+    }();
+    ASSERT_TRUE(child) << child.error();
+    const int pid = child->process.pid();
+    app->state<LocalService>().child = std::move(child).value();
+    ASSERT_TRUE(testing::wait_for_file(report));  // running its script, input watched
+    make_pending(bytes_of("MZ"));
+    constexpr auto interval = 20ms;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(install_pending_update(app, {.stop_check_interval = interval}));
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    // Every check waits its whole interval for an end that does not come.
+    EXPECT_GE(took, 30 * interval);
+    EXPECT_TRUE(service_empty());
+    EXPECT_TRUE(testing::wait_until_gone(pid)) << "the service was not killed";
+}
+
 TEST_F(Install, ASignatureThatNoLongerVerifiesStopsBeforeAnythingIsWritten) {
     run_service();
     make_pending(bytes_of("MZ original"));
@@ -597,6 +623,44 @@ TEST(SpawnInstallerLauncherTest, AFailedStartGivesTheSystemText) {
     EXPECT_EQ(started.error(), "Exec format error (os error 8)");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "ran"));
+}
+
+// The shell ignores SIGPIPE and its threads may block signals; the installer gets neither.
+TEST(SpawnInstallerLauncherTest, TheInstallerStartsWithDefaultSignals) {
+    testing::ScopedTempDir folder;
+    const auto seen = folder.path() / "signals";
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    platform::SpawnInstallerLauncher launcher;
+    // cp copies its own status: what the installer program inherits, with no shell between.
+    auto started = launcher.start({"/bin/cp", {"/proc/self/status", seen.string()}});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    // Copied whole once the lines after the signal masks are there.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500; ++i) {
+            if (testing::read_text(seen).find("\nCapInh:") != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }());
+
+    const std::string status = testing::read_text(seen);
+    auto mask = [&](const std::string& name) {
+        const auto at = status.find(name + ":");
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << status;
+    EXPECT_EQ(mask("SigBlk"), 0u) << status;
 }
 
 TEST(PrivateFolder, MadeFreshWithSixRandomCharactersAndOwnerOnly) {
