@@ -232,7 +232,7 @@ Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacili
 // The shell as it was before the installation: its own service running again on its port,
 // then the windows that the clean-up hid. Windows hidden before it stay hidden.
 void give_back(const platform::AppHandle& app, const std::vector<std::string>& hidden) {
-    (void)start_own_service_again(app);  // without it the pages wait for a service, as before
+    (void)start_own_service_again(app);  // a start that fails leaves it without, as before
     for (const auto& label : hidden) {
         if (auto window = app->get_window(label)) window->show();
     }
