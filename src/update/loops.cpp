@@ -23,7 +23,9 @@ void fill_defaults(UpdateLoopOptions& options) {
     if (!options.install) {
         // The shell goes on after this call, so a failed installation gives it back.
         options.install = [](const platform::AppHandle& app) {
-            return install_pending_update(app, {.give_back_on_failure = true});
+            InstallOptions install;
+            install.give_back_on_failure = true;
+            return install_pending_update(app, install);
         };
     }
 }

@@ -418,8 +418,12 @@ TEST_F(Install, AFailedStartGivesTheShellBackOnlyAfterAnApplyRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make_app();
-        auto main = app->add_window({.label = "main"});
-        auto indicator = app->add_window({.label = "indicator", .visible = false});
+        platform::WindowSettings shown_at_start, hidden_at_start;
+        shown_at_start.label = "main";
+        hidden_at_start.label = "indicator";
+        hidden_at_start.visible = false;
+        auto main = app->add_window(shown_at_start);
+        auto indicator = app->add_window(hidden_at_start);
         int stopped = -1;
         if (c.own_service) {
             const OwnService own{service_files.resource_dir(), port, service_files.locator()};
@@ -496,7 +500,9 @@ TEST_F(Install, TheStopGivesAServiceThatIgnoresItsInputThirtyChecks) {
     constexpr auto interval = 20ms;
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(install_pending_update(app, {.stop_check_interval = interval}));
+    InstallOptions quick;
+    quick.stop_check_interval = interval;
+    EXPECT_TRUE(install_pending_update(app, quick));
     const auto took = std::chrono::steady_clock::now() - start;
 
     // Every check waits its whole interval for an end that does not come.
