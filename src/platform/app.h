@@ -110,8 +110,10 @@ class App {
     // Absent when the facility was not registered.
     virtual DeepLink* deep_link() = 0;
 
-    // The clean-up before the process ends on its own: hides every window.
-    virtual void hide_all_windows() = 0;
+    // The clean-up before the process ends on its own: hides every window. Returns the labels
+    // of those it hid, that is of those that were visible, so that a clean-up whose end never
+    // came can show them again.
+    virtual std::vector<std::string> hide_all_windows() = 0;
     // Requests the exit of the event loop with an exit code.
     virtual void exit(std::int32_t code) = 0;
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -68,7 +69,10 @@ Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
     const auto start_thread = options.start_thread ? options.start_thread : start_detached;
     try {
         if (choice.run_own) {
-            auto child = spawn_service(*resource_dir, choice.port, options.executable);
+            OwnService own{*resource_dir, choice.port, options.executable};
+            // Before any thread starts: a failed installation starts this service again.
+            app->managed_state().manage(std::make_shared<OwnService>(own));
+            auto child = spawn_service(own.resource_dir, own.port, own.executable);
             if (child) {
                 auto& service = app->state<LocalService>();
                 std::lock_guard guard(service.lock);
@@ -76,9 +80,8 @@ Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
             } else {
                 append_app_log("kunde inte starta tjänsten: " + child.error());
             }
-            start_thread([app, dir = *resource_dir, port = choice.port,
-                          period = options.watchdog_period, executable = options.executable] {
-                supervise_service(app, dir, port, period, executable);
+            start_thread([app, own = std::move(own), period = options.watchdog_period] {
+                supervise_service(app, own, period);
             });
         }
 

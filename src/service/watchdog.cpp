@@ -1,6 +1,7 @@
 #include "service/watchdog.h"
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "app/data_dir.h"
@@ -20,8 +21,22 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return "exit code: " + std::to_string(status.value);
 }
 
-void watchdog_cycle(LocalService& service, const std::filesystem::path& resource_dir,
-                    std::uint16_t port, WatchdogState& state, const ExecutableLocator& executable) {
+Result<void> restart_service(std::optional<ServiceChild>& slot, const OwnService& own) {
+    auto restarted = spawn_service(own.resource_dir, own.port, own.executable);
+    if (!restarted) return make_error(restarted.error());
+    slot = std::move(restarted).value();
+    return {};
+}
+
+Result<void> start_own_service_again(const platform::AppHandle& app) {
+    if (!app->managed_state().has<OwnService>()) return {};
+    auto& service = app->state<LocalService>();
+    std::lock_guard guard(service.lock);
+    if (service.child) return {};
+    return restart_service(service.child, app->state<OwnService>());
+}
+
+void watchdog_cycle(LocalService& service, const OwnService& own, WatchdogState& state) {
     std::lock_guard guard(service.lock);
     if (!service.child) return;
     const auto ended = service.child->process.try_wait();
@@ -32,23 +47,19 @@ void watchdog_cycle(LocalService& service, const std::filesystem::path& resource
 
     if (state.attempts >= MAX_RESTARTS) return;
     ++state.attempts;
-    auto restarted = spawn_service(resource_dir, port, executable);
-    if (!restarted) {
+    if (auto restarted = restart_service(service.child, own); !restarted) {
         append_app_log("omstart misslyckades: " + restarted.error());
         return;
     }
-    service.child = std::move(restarted).value();
     append_app_log("tjänsten startades om (försök " + std::to_string(state.attempts) + ")");
 }
 
-void supervise_service(platform::AppHandle app, std::filesystem::path resource_dir,
-                       std::uint16_t port, std::chrono::milliseconds period,
-                       ExecutableLocator executable) {
+void supervise_service(platform::AppHandle app, OwnService own, std::chrono::milliseconds period) {
     WatchdogState state;
     LocalService& service = app->state<LocalService>();
     for (;;) {
         std::this_thread::sleep_for(period);
-        watchdog_cycle(service, resource_dir, port, state, executable);
+        watchdog_cycle(service, own, state);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "app/data_dir.h"
 #include "common/os_error.h"
 #include "service/local_service.h"
+#include "service/watchdog.h"
 #include "update/minisign.h"
 #include "update/pending_update.h"
 #include "update/state.h"
@@ -100,18 +101,32 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
     return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
 }
 
+// An entry to extract: where it goes, and the size its headers state.
+struct PlannedEntry {
+    std::vector<std::string> parts;
+    std::uint64_t stated_size = 0;
+};
+
 Result<void> write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
-                         std::uint64_t& written, const ZipLimits& limits) {
+                         std::uint64_t stated_size, std::uint64_t& written,
+                         const ZipLimits& limits) {
     ZipFile entry(zip_fopen_index(archive, index, 0));
     if (!entry) return make_error(zip_strerror(archive));
     // "x": never through anything already at that name.
     UniqueFile out(std::fopen(target.c_str(), "wbx"));
     if (!out) return make_error(last_os_error_text());
     std::array<char, 64 * 1024> buffer;
+    std::uint64_t entry_bytes = 0;
     while (true) {
         const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
         if (n < 0) return make_error(zip_file_strerror(entry.get()));
         if (n == 0) break;
+        // The limits were checked against the stated sizes; data beyond them is not written.
+        entry_bytes += static_cast<std::uint64_t>(n);
+        if (entry_bytes > stated_size) {
+            return make_error(
+                damaged(zip_get_name(archive, index, 0), "is larger than its stated size"));
+        }
         written += static_cast<std::uint64_t>(n);
         if (written > limits.max_total_bytes) {
             return make_error(too_large(limits.max_total_bytes, "bytes"));
@@ -169,9 +184,11 @@ Result<std::pair<InstallerKind, std::filesystem::path>> prepare_installer(
     return std::pair{kind, installer};
 }
 
-// Everything after the repeated signature check; Ok once the installer has started.
+// Everything after the repeated signature check; Ok once the installer has started. `hidden`
+// receives the windows that the clean-up hid.
 Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacility& facility,
-                             const std::string& version, std::span<const std::uint8_t> bytes) {
+                             const std::string& version, std::span<const std::uint8_t> bytes,
+                             std::vector<std::string>& hidden) {
     const auto kind = installer_kind(bytes);
     if (!kind) return make_error("invalid updater binary format");
 
@@ -204,12 +221,21 @@ Result<void> start_installer(const platform::AppHandle& app, const UpdaterFacili
     const auto command =
         installer_command(prepared->first, prepared->second, facility.start_arguments, system_root);
 
-    app->hide_all_windows();
+    hidden = app->hide_all_windows();
     if (auto started = facility.launcher->start(command); !started) {
         discard_folder();
         return make_error(started.error());
     }
     return {};
+}
+
+// The shell as it was before the installation: its own service running again on its port,
+// then the windows that the clean-up hid. Windows hidden before it stay hidden.
+void give_back(const platform::AppHandle& app, const std::vector<std::string>& hidden) {
+    (void)start_own_service_again(app);  // a start that fails leaves it without, as before
+    for (const auto& label : hidden) {
+        if (auto window = app->get_window(label)) window->show();
+    }
 }
 
 void write_installed_record(const std::string& from, const std::string& to) {
@@ -280,7 +306,7 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
     }
 
     // Every name is checked and the announced sizes are added up before anything is written.
-    std::vector<std::vector<std::string>> entries;
+    std::vector<PlannedEntry> entries;
     std::uint64_t announced = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -294,18 +320,19 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
         if (is_symlink_entry(archive.get(), index)) {
             return make_error(damaged(name, "is a symbolic link"));
         }
-        if (stat.valid & ZIP_STAT_SIZE) announced += stat.size;
+        const std::uint64_t stated = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+        announced += stated;
         if (announced > limits.max_total_bytes) {
             return make_error(too_large(limits.max_total_bytes, "bytes"));
         }
-        entries.push_back(std::move(*parts));
+        entries.push_back({std::move(*parts), stated});
     }
 
     std::optional<std::filesystem::path> installer;
     std::uint64_t written = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const auto& parts = entries[static_cast<std::size_t>(i)];
+        const auto& [parts, stated_size] = entries[static_cast<std::size_t>(i)];
         std::filesystem::path target = folder;
         for (const auto& part : parts) target /= part;
         const bool directory = is_directory_entry(zip_get_name(archive.get(), index, 0));
@@ -317,7 +344,8 @@ Result<std::filesystem::path> extract_installer_archive(std::span<const std::uin
         }
         std::filesystem::create_directories(target.parent_path(), fs);
         if (fs) return make_error(fs_error(fs));
-        if (auto done = write_entry(archive.get(), index, target, written, limits); !done) {
+        if (auto done = write_entry(archive.get(), index, target, stated_size, written, limits);
+            !done) {
             return make_error(done.error());
         }
         if (!installer && parts.size() == 1 && has_installer_extension(target)) installer = target;
@@ -364,7 +392,7 @@ platform::InstallerCommand installer_command(InstallerKind kind,
     return command;
 }
 
-bool install_pending_update(const platform::AppHandle& app) {
+bool install_pending_update(const platform::AppHandle& app, const InstallOptions& options) {
     auto& facility = app->state<UpdaterFacility>();
     auto& pending = app->state<PendingUpdate>();
     std::lock_guard installing(facility.installing);
@@ -378,20 +406,21 @@ bool install_pending_update(const platform::AppHandle& app) {
     const UpdateDescription& update = taken->first;
     const std::vector<std::uint8_t>& bytes = taken->second;
 
-    // The service is not started again in this run, whatever follows.
-    stop_service(app->state<LocalService>(), kInstallStopChecks);
+    stop_service(app->state<LocalService>(), kInstallStopChecks, options.stop_check_interval);
 
     write_installed_record(to_string(facility.current_version), update.version);
     write_update_state(installing_record(update.version));
 
     Result<void> outcome =
         verify_signature(bytes, update.signature, update.config.pubkey, update.version);
-    if (outcome) outcome = start_installer(app, facility, update.version, bytes);
+    std::vector<std::string> hidden;
+    if (outcome) outcome = start_installer(app, facility, update.version, bytes, hidden);
     if (outcome) {
         facility.end_process();
         return true;
     }
     write_update_state(installation_error_record(update.version, outcome.error()));
+    if (options.give_back_on_failure) give_back(app, hidden);
     return false;
 }
 

@@ -3,6 +3,7 @@
 // Installing the pending update: the service stopped, the two records left for it, the
 // signature checked again, and the installer started, which ends the process.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/installer.h"
+#include "service/local_service.h"
 #include "update/facility.h"
 
 namespace quorvane {
@@ -40,8 +42,16 @@ platform::InstallerCommand installer_command(InstallerKind kind,
                                              const std::vector<std::string>& start_arguments,
                                              const std::optional<std::string>& system_root);
 
+struct InstallOptions {
+    // The update-apply loop's call, after which the shell goes on: a failed installation shows
+    // again the windows its clean-up hid and starts this instance's own service again. The
+    // exit's call gives nothing back, since its stop sequence follows.
+    bool give_back_on_failure = false;
+    std::chrono::milliseconds stop_check_interval = STOP_CHECK_INTERVAL;
+};
+
 // Needs the managed states UpdaterFacility, PendingUpdate and LocalService. False when nothing
 // was pending or the installation failed; a started installer ends the process.
-bool install_pending_update(const platform::AppHandle& app);
+bool install_pending_update(const platform::AppHandle& app, const InstallOptions& options = {});
 
 }  // namespace quorvane

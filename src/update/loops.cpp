@@ -20,7 +20,14 @@ void fill_defaults(UpdateLoopOptions& options) {
     if (!options.check) {
         options.check = [](const platform::AppHandle& app) { check_for_update(app); };
     }
-    if (!options.install) options.install = install_pending_update;
+    if (!options.install) {
+        // The shell goes on after this call, so a failed installation gives it back.
+        options.install = [](const platform::AppHandle& app) {
+            InstallOptions install;
+            install.give_back_on_failure = true;
+            return install_pending_update(app, install);
+        };
+    }
 }
 
 bool take_request(const char* name) {

@@ -18,7 +18,8 @@ struct UpdateLoopOptions {
         return std::chrono::steady_clock::now();
     };
     std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for when empty
-    // The work the loops start; check_for_update and install_pending_update when empty.
+    // The work the loops start; when empty, check_for_update and install_pending_update with
+    // the shell given back after a failure.
     std::function<void(const platform::AppHandle&)> check;
     std::function<bool(const platform::AppHandle&)> install;
     // Asked before every sleep; the application's loops run for the life of the process.

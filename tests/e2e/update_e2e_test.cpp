@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "platform/tcp.h"
 #include "update/base64.h"
 #include "update/update_fixtures.h"
 #include "update/zip_fixture.h"
@@ -58,6 +59,11 @@ class UpdateE2E : public ::testing::Test {
 
     // A release 0.1.33 whose installer is a zip holding a script that records what it sees.
     void serve_release(testing::UpdateServer& server) {
+        serve_installer(server, "installer.zip", installer_zip());
+    }
+
+    // A zip holding a script that records what it sees.
+    std::string installer_zip() {
         const std::string script =
             "#!/bin/sh\n"
             "out='" +
@@ -69,19 +75,24 @@ class UpdateE2E : public ::testing::Test {
             "sleep 1\n"
             "echo alive > \"$out.done\"\n";
         const auto zip = testing::make_zip({{"installer.exe", script}}, work_.path());
-        const auto zip_file = work_.path() / "installer.zip";
-        testing::write_file(zip_file, std::string(zip.begin(), zip.end()));
-        const std::string signature = sign_with_build_key(zip_file);
+        return {zip.begin(), zip.end()};
+    }
+
+    // A release 0.1.33 whose installer, signed with the build's key, is served as `name`.
+    void serve_installer(testing::UpdateServer& server, const std::string& name,
+                         const std::string& installer) {
+        const auto file = work_.path() / name;
+        testing::write_file(file, installer);
+        const std::string signature = sign_with_build_key(file);
         ASSERT_FALSE(signature.empty());
-        const json release{
-            {"version", "v0.1.33"},
-            {"notes", "Nytt"},
-            {"platforms",
-             {{"windows-x86_64-nsis",
-               {{"url", std::string("https://") + UPDATE_HOST + "/download/installer.zip"},
-                {"signature", signature}}}}}};
+        const json release{{"version", "v0.1.33"},
+                           {"notes", "Nytt"},
+                           {"platforms",
+                            {{"windows-x86_64-nsis",
+                              {{"url", std::string("https://") + UPDATE_HOST + "/download/" + name},
+                               {"signature", signature}}}}}};
         server.set_routes({{CHECK_TARGET, {{"body", release.dump()}}},
-                           {"/download/installer.zip", {{"file", zip_file.string()}}}});
+                           {"/download/" + name, {{"file", file.string()}}}});
     }
 
     // Started with arguments that hold a link, a blank, a quote and a backslash; the first
@@ -154,6 +165,49 @@ TEST_F(UpdateE2E, FindsDownloadsAndOnRequestHandsOverToTheInstaller) {
     EXPECT_EQ(installed.at("to"), "0.1.33");
     EXPECT_EQ(testing::read_file(state_file), R"({"status":"installing","version":"0.1.33"})");
     expect_installer_ran();
+}
+
+// Every real release is a Windows installer, which this system cannot start: the shell is given
+// back, with its window visible, its service answering on its port and the error on record.
+TEST_F(UpdateE2E, AWindowsInstallerThatCannotStartGivesTheShellBack) {
+    testing::UpdateServer server(std::string(testing::LOOPBACK_NAMES) + ",DNS:" + UPDATE_HOST, 443);
+    serve_installer(server, "installer.exe", testing::installer_bytes(4096));
+    Shell shell(display_, QUORVANE_UPDATE_E2E_STAGE);
+    start_until_ready(shell, server);
+    const std::string started = " appen startade (version 0.1.32, port 5180)\n";
+    ASSERT_NE(testing::read_file(shell.data_dir() / "app.log").find(started), std::string::npos)
+        << testing::read_file(shell.data_dir() / "app.log");
+    const int stopped = service_pid(shell);
+    ASSERT_GT(stopped, 0) << shell.output();
+
+    const auto state_file = shell.data_dir() / "update-state.json";
+    const std::string error_record =
+        R"json({"error":"Exec format error (os error 8)","status":"error","version":"0.1.33"})json";
+    testing::write_file(shell.data_dir() / "update-apply.json", "");
+    ASSERT_TRUE(eventually([&] { return testing::read_file(state_file) == error_record; }, 20s))
+        << testing::read_file(state_file) << "\n"
+        << shell.output();
+
+    EXPECT_FALSE(shell.wait(0ms)) << "the shell ended";
+    EXPECT_TRUE(process_gone(stopped));
+    EXPECT_TRUE(shell.find_window("Quorvane.AI", 10s)) << "the main window stayed hidden";
+    int restarted = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            restarted = service_pid(shell);
+            if (restarted <= 0 || restarted == stopped) return false;
+            const auto reply = platform::loopback_exchange(
+                5180, "GET /api/version HTTP/1.0\r\nHost: 127.0.0.1:5180\r\n\r\n");
+            return reply && reply->find("\"quorvane-agent\"") != std::string::npos;
+        },
+        15s))
+        << "no service answers on 5180 again; " << shell.output();
+    const json installed =
+        json::parse(testing::read_file(shell.data_dir() / "update-installed.json"));
+    EXPECT_EQ(installed.at("to"), "0.1.33");
+    EXPECT_EQ(testing::read_file(state_file), error_record);
+    // Only the start's line: the shell went on without an exit.
+    EXPECT_EQ(testing::read_file(shell.data_dir() / "app.log").find("avslut"), std::string::npos);
 }
 
 TEST_F(UpdateE2E, APendingUpdateIsInstalledWhenTheWindowIsClosed) {

@@ -9,6 +9,7 @@
 #include "service/loopback_server.h"
 #include "service/port.h"
 #include "service/service_fixture.h"
+#include "service/watchdog.h"
 #include "support/scoped.h"
 
 namespace quorvane {
@@ -90,6 +91,10 @@ TEST_F(SetupTest, FreeDefaultPortStartsTheServiceAndFourThreads) {
     ASSERT_TRUE(setup(app, options).ok());
     EXPECT_EQ(app->deep_link_facility->registrations, 1);
     EXPECT_TRUE(service().child.has_value());
+    // What starts this service again after a failed installation.
+    ASSERT_TRUE(app->managed_state().has<OwnService>());
+    EXPECT_EQ(app->state<OwnService>().port, options.default_port);
+    EXPECT_EQ(app->state<OwnService>().resource_dir, fixture.resource_dir());
     EXPECT_EQ(app_log_messages(fixture.app_log()),
               (std::vector<std::string>{"appen startade (version 0.1.32, port " +
                                         std::to_string(options.default_port) + ")"}));
@@ -142,7 +147,8 @@ TEST_F(SetupTest, RunningServiceOfTheSameBuildIsReused) {
     ASSERT_TRUE(setup(app, options).ok());
     EXPECT_FALSE(service().child.has_value());
     EXPECT_EQ(errors.str(), "");
-    EXPECT_EQ(thread_bodies.size(), 3u);  // no watchdog
+    EXPECT_EQ(thread_bodies.size(), 3u);                   // no watchdog
+    EXPECT_FALSE(app->managed_state().has<OwnService>());  // and nothing to start again
     EXPECT_EQ(published_ports, std::vector<std::uint16_t>{occupant.port()});
     EXPECT_EQ(app_log_messages(fixture.app_log()),
               (std::vector<std::string>{"appen startade (version 0.1.32, port " +

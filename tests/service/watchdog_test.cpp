@@ -44,7 +44,7 @@ class WatchdogTest : public ::testing::Test {
         if (service.child) {
             ASSERT_TRUE(testing::wait_until_ended(service.child->process.pid()));
         }
-        watchdog_cycle(service, fixture.resource_dir(), 40011, state, fixture.locator());
+        watchdog_cycle(service, {fixture.resource_dir(), 40011, fixture.locator()}, state);
     }
 
     ServiceFixture fixture;
@@ -55,7 +55,7 @@ class WatchdogTest : public ::testing::Test {
 TEST_F(WatchdogTest, RunningChildIsLeftAlone) {
     start();
     const int pid = service.child->process.pid();
-    watchdog_cycle(service, fixture.resource_dir(), 40011, state, fixture.locator());
+    watchdog_cycle(service, {fixture.resource_dir(), 40011, fixture.locator()}, state);
     ASSERT_TRUE(service.child.has_value());
     EXPECT_EQ(service.child->process.pid(), pid);
     EXPECT_EQ(state.attempts, 0u);
@@ -135,7 +135,7 @@ TEST_F(WatchdogTest, SignalEndIsNamed) {
 TEST_F(WatchdogTest, StoppedServiceIsNeverRestarted) {
     start();
     stop_service(service, 0);
-    watchdog_cycle(service, fixture.resource_dir(), 40011, state, fixture.locator());
+    watchdog_cycle(service, {fixture.resource_dir(), 40011, fixture.locator()}, state);
     EXPECT_FALSE(service.child.has_value());
     EXPECT_FALSE(std::filesystem::exists(fixture.data_dir() / "app.log"));
 }

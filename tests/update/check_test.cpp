@@ -86,6 +86,28 @@ class CheckPass : public ::testing::Test {
         return testing::read_text(dir.data_dir() / "update-state.json");
     }
 
+    // The monotonic clock moves `step` at every reading; the readings are counted.
+    void clock_steps(std::chrono::milliseconds step) {
+        options.monotonic_now = [this, step] {
+            ++clock_readings;
+            clock_now += step;
+            return clock_now;
+        };
+    }
+
+    // The records of the pass that report progress: those with `total`.
+    std::vector<json> progress_records() const {
+        std::vector<json> progress;
+        for (const auto& record : records) {
+            json value = json::parse(record);
+            if (value.contains("total")) progress.push_back(std::move(value));
+        }
+        return progress;
+    }
+
+    std::chrono::steady_clock::time_point clock_now{};
+    int clock_readings = 0;
+
     bool has_pending() {
         auto& pending = app->state<PendingUpdate>();
         std::lock_guard guard(pending.lock);
@@ -156,8 +178,17 @@ TEST_F(CheckPass, FailedDownloadIsADownloadFailureWithVersion) {
 
 TEST_F(CheckPass, AVerifiedDownloadIsPendingAndReady) {
     serve_release();
+    // A service that applies the update as soon as it reads "ready" must find it pending.
+    std::optional<bool> pending_when_ready;
+    options.write_state = [&](const json& record) {
+        if (record.at("status") == "ready") pending_when_ready = has_pending();
+        records.push_back(compact_json(record));
+        write_update_state(record);
+    };
 
     check_for_update(app, options);
+
+    EXPECT_EQ(pending_when_ready, true);
 
     const auto at = checked_at();
     // Under a second: no progress record.
@@ -247,22 +278,12 @@ TEST_F(CheckPass, TheBetaChannelReachesTheEndpointAndTheRecords) {
 // falls on every third chunk, at the first chunk after the second has passed.
 TEST_F(CheckPass, ProgressRecordsAtMostOncePerSecondWithoutAnnouncedLength) {
     serve_release({{"file", installer_file.string()}, {"chunked", true}, {"chunk_size", 4096}});
-    std::chrono::steady_clock::time_point now{};
-    int readings = 0;
-    options.monotonic_now = [&] {
-        ++readings;
-        now += std::chrono::milliseconds(400);
-        return now;
-    };
+    clock_steps(std::chrono::milliseconds(400));
 
     check_for_update(app, options);
 
-    std::vector<json> progress;
-    for (const auto& record : records) {
-        const json value = json::parse(record);
-        if (value.contains("total")) progress.push_back(value);
-    }
-    const int chunks = readings - 1;
+    const std::vector<json> progress = progress_records();
+    const int chunks = clock_readings - 1;
     ASSERT_GT(chunks, 3);
     EXPECT_EQ(static_cast<int>(progress.size()), chunks / 3);
     std::uint64_t last = 0;
@@ -273,6 +294,28 @@ TEST_F(CheckPass, ProgressRecordsAtMostOncePerSecondWithoutAnnouncedLength) {
         EXPECT_EQ(value.size(), 7u);
     }
     EXPECT_LE(last, installer.size());
+    EXPECT_EQ(json::parse(records.back()).at("status"), "ready");
+}
+
+// On a clock that moves exactly one second between readings, every chunk comes exactly a
+// second after the last record: each is reported, with every byte received up to it.
+TEST_F(CheckPass, AProgressRecordComesWhenExactlyOneSecondHasPassed) {
+    serve_release({{"file", installer_file.string()}, {"chunk_size", 4096}});
+    clock_steps(std::chrono::seconds(1));
+
+    check_for_update(app, options);
+
+    std::vector<std::uint64_t> downloaded;
+    for (const auto& value : progress_records()) {
+        EXPECT_EQ(value.at("total"), installer.size());
+        downloaded.push_back(value.at("downloaded").get<std::uint64_t>());
+    }
+    const int chunks = clock_readings - 1;  // one reading before the first chunk, one per chunk
+    ASSERT_GT(chunks, 1);
+    ASSERT_EQ(static_cast<int>(downloaded.size()), chunks);
+    for (std::size_t i = 1; i < downloaded.size(); ++i) EXPECT_GT(downloaded[i], downloaded[i - 1]);
+    // The last chunk's record counts the whole body, that chunk included.
+    EXPECT_EQ(downloaded.back(), installer.size());
     EXPECT_EQ(json::parse(records.back()).at("status"), "ready");
 }
 
@@ -291,11 +334,7 @@ TEST_F(CheckPass, ASlowDownloadReportsProgressEverySecond) {
 
     check_for_update(app, options);
 
-    std::vector<json> progress;
-    for (const auto& record : records) {
-        const json value = json::parse(record);
-        if (value.contains("total")) progress.push_back(value);
-    }
+    const std::vector<json> progress = progress_records();
     ASSERT_EQ(progress.size(), 3u) << ::testing::PrintToString(records);
     for (const auto& value : progress) EXPECT_EQ(value.at("total"), body.size());
     EXPECT_EQ(json::parse(records.back()).at("status"), "ready");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@
 #include "platform/testing/recording_app.h"
 #include "platform/testing/recording_installer.h"
 #include "service/local_service.h"
+#include "service/service_fixture.h"
+#include "service/watchdog.h"
 #include "update/facility.h"
+#include "update/loops.h"
 #include "update/pending_update.h"
 #include "update/update_fixtures.h"
 #include "update/zip_fixture.h"
@@ -43,6 +47,9 @@ const std::vector<std::uint8_t> MSI_MAGIC{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x
 
 class Install : public ::testing::Test {
   protected:
+    // A resource folder with the test service and `node` beside a stand-in executable; first, so
+    // that `dir` is the data directory.
+    testing::ServiceFixture service_files;
     testing::ScopedDataDir dir;
     testing::ScopedTempDir temp;
     testing::ScopedTempDir keys_dir;
@@ -56,6 +63,13 @@ class Install : public ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directories(dir.data_dir());
+        make_app();
+    }
+
+    // A new application with its facility and its managed states, all empty.
+    void make_app() {
+        app = std::make_shared<platform::testing::RecordingApp>();
+        launcher = std::make_shared<platform::testing::RecordingInstallerLauncher>(&app->log);
         auto updater = std::make_shared<UpdaterFacility>();
         updater->current_version = *parse_semver("0.1.32");
         updater->config.pubkey = keys.pubkey_b64();
@@ -365,6 +379,138 @@ TEST_F(Install, EveryFailureIsRecordedAndLeavesTheServiceStopped) {
     }
 }
 
+// An entry that states 1 KiB and inflates to 4 MiB is refused as damaged once it passes its
+// stated size, not written out to the archive's whole limit first.
+TEST_F(Install, AnEntryStopsAtItsStatedSize) {
+    const auto bytes = testing::make_zip(
+        {{"installer.exe", "MZ" + std::string(4 << 20, 'z'), false, false, 1024}}, temp.path());
+    testing::ScopedTempDir folder;
+
+    auto extracted = extract_installer_archive(bytes, folder.path(), ZipLimits{});
+
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error(),
+              "Zip archive inconsistent: entry `installer.exe` is larger than its stated size");
+    const auto written = folder.path() / "installer.exe";
+    EXPECT_LE(std::filesystem::exists(written) ? std::filesystem::file_size(written) : 0u, 1024u);
+}
+
+// An installer that cannot be started (a Windows program on this system) after the clean-up
+// has hidden the windows. The apply loop's call gives the shell back: the windows that the
+// clean-up hid and this instance's own service on its port, with the error on record. The
+// exit's call gives nothing back, and an instance that reused another's service starts none.
+TEST_F(Install, AFailedStartGivesTheShellBackOnlyAfterAnApplyRequest) {
+    struct Case {
+        std::string name;
+        bool apply_request;
+        bool own_service;
+        bool given_back;
+    };
+    const std::vector<Case> cases{
+        {"apply request, own service", true, true, true},
+        {"apply request, reused service", true, false, true},
+        {"exit, own service", false, true, false},
+    };
+    constexpr std::uint16_t port = 40021;
+    // Each start of the test service reports its environment here.
+    const auto report = keys_dir.path() / "report.json";
+    testing::ScopedEnv reporting("QUORVANE_TEST_REPORT", report.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        platform::WindowSettings shown_at_start, hidden_at_start;
+        shown_at_start.label = "main";
+        hidden_at_start.label = "indicator";
+        hidden_at_start.visible = false;
+        auto main = app->add_window(shown_at_start);
+        auto indicator = app->add_window(hidden_at_start);
+        int stopped = -1;
+        if (c.own_service) {
+            const OwnService own{service_files.resource_dir(), port, service_files.locator()};
+            app->managed_state().manage(std::make_shared<OwnService>(own));
+            auto child = spawn_service(own.resource_dir, own.port, own.executable);
+            ASSERT_TRUE(child) << child.error();
+            stopped = child->process.pid();
+            app->state<LocalService>().child = std::move(child).value();
+            ASSERT_TRUE(testing::wait_for_file(report));
+            std::filesystem::remove(report);
+        }
+        launcher->error = "Exec format error (os error 8)";
+        make_pending(bytes_of("MZ\x90\0"));
+
+        if (c.apply_request) {
+            testing::write_text(dir.data_dir() / "update-apply.json", "");
+            UpdateLoopOptions loop;
+            loop.sleep = [](std::chrono::milliseconds) {};
+            int passes = 0;
+            loop.keep_running = [&] { return passes++ < 1; };
+            update_apply_loop(app, loop);
+        } else {
+            on_run_event(app, platform::Exit{});
+        }
+
+        EXPECT_EQ(
+            state(),
+            R"json({"error":"Exec format error (os error 8)","status":"error","version":"0.1.33"})json");
+        EXPECT_TRUE(std::filesystem::exists(dir.data_dir() / "update-installed.json"));
+        EXPECT_TRUE(pending_empty());
+        ASSERT_EQ(launcher->commands().size(), 1u);
+        std::vector<std::string> operations{
+            "app: hide_all_windows",
+            "installer: start " + launcher->commands()[0].program.string()};
+        if (c.given_back) operations.push_back("main: show");
+        EXPECT_EQ(app->log.entries(), operations);
+        EXPECT_EQ(main->visible(), c.given_back);
+        EXPECT_FALSE(indicator->visible());
+
+        auto& service = app->state<LocalService>();
+        if (c.given_back && c.own_service) {
+            std::lock_guard guard(service.lock);
+            ASSERT_TRUE(service.child.has_value());
+            const int pid = service.child->process.pid();
+            EXPECT_NE(pid, stopped);
+            auto ended = service.child->process.try_wait();
+            ASSERT_TRUE(ended);
+            EXPECT_FALSE(ended.value()) << "the service started again has ended";
+            ASSERT_TRUE(testing::wait_for_file(report));
+            const json started = json::parse(testing::read_text(report));
+            EXPECT_EQ(started.at("environment").at("QUORVANE_PORT"), std::to_string(port));
+        } else {
+            EXPECT_TRUE(service_empty());
+            EXPECT_FALSE(std::filesystem::exists(report)) << "a service was started";
+        }
+        stop_service(service, 30);
+        std::filesystem::remove(report);
+    }
+}
+
+// A service that ignores its closed input is given all 30 checks before it is killed.
+TEST_F(Install, TheStopGivesAServiceThatIgnoresItsInputThirtyChecks) {
+    const auto report = keys_dir.path() / "report.json";
+    auto child = [&] {
+        testing::ScopedEnv mode("QUORVANE_TEST_MODE", "ignore");
+        testing::ScopedEnv reporting("QUORVANE_TEST_REPORT", report.string());
+        return spawn_service(service_files.resource_dir(), 40022, service_files.locator());
+    }();
+    ASSERT_TRUE(child) << child.error();
+    const int pid = child->process.pid();
+    app->state<LocalService>().child = std::move(child).value();
+    ASSERT_TRUE(testing::wait_for_file(report));  // running its script, input watched
+    make_pending(bytes_of("MZ"));
+    constexpr auto interval = 20ms;
+
+    const auto start = std::chrono::steady_clock::now();
+    InstallOptions quick;
+    quick.stop_check_interval = interval;
+    EXPECT_TRUE(install_pending_update(app, quick));
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    // Every check waits its whole interval for an end that does not come.
+    EXPECT_GE(took, 30 * interval);
+    EXPECT_TRUE(service_empty());
+    EXPECT_TRUE(testing::wait_until_gone(pid)) << "the service was not killed";
+}
+
 TEST_F(Install, ASignatureThatNoLongerVerifiesStopsBeforeAnythingIsWritten) {
     run_service();
     make_pending(bytes_of("MZ original"));
@@ -483,6 +629,44 @@ TEST(SpawnInstallerLauncherTest, AFailedStartGivesTheSystemText) {
     EXPECT_EQ(started.error(), "Exec format error (os error 8)");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "ran"));
+}
+
+// The shell ignores SIGPIPE and its threads may block signals; the installer gets neither.
+TEST(SpawnInstallerLauncherTest, TheInstallerStartsWithDefaultSignals) {
+    testing::ScopedTempDir folder;
+    const auto seen = folder.path() / "signals";
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    platform::SpawnInstallerLauncher launcher;
+    // cp copies its own status: what the installer program inherits, with no shell between.
+    auto started = launcher.start({"/bin/cp", {"/proc/self/status", seen.string()}});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    // Copied whole once the lines after the signal masks are there.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500; ++i) {
+            if (testing::read_text(seen).find("\nCapInh:") != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }());
+
+    const std::string status = testing::read_text(seen);
+    auto mask = [&](const std::string& name) {
+        const auto at = status.find(name + ":");
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << status;
+    EXPECT_EQ(mask("SigBlk"), 0u) << status;
 }
 
 TEST(PrivateFolder, MadeFreshWithSixRandomCharactersAndOwnerOnly) {

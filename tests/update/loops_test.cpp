@@ -60,10 +60,9 @@ TEST_F(UpdateLoops, FirstCheckAfterTheStartDelayThenSixHoursAfterTheEndOfEach) {
 
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(starts[0], 20s);
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_GE(starts[i], ends[i - 1] + 6h);
-        EXPECT_LE(starts[i], ends[i - 1] + 6h + 2s);
-    }
+    // 45 min and 6 h are whole numbers of polls: the poll that reaches the deadline exactly
+    // starts the check, since the deadline is not a time to wait through.
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], ends[i - 1] + 6h);
     // Between checks the loop only polls every 2 s.
     for (std::size_t i = 1; i < time.sleeps.size(); ++i) EXPECT_EQ(time.sleeps[i], 2s);
 }
@@ -121,6 +120,22 @@ TEST_F(UpdateLoops, AnApplyRequestWithNothingPendingOnlyDeletesTheFile) {
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     EXPECT_TRUE(app->log.entries().empty());
+}
+
+// A request that is there from the start is seen only after the first 3 s.
+TEST_F(UpdateLoops, TheApplyLoopSleepsBeforeItsFirstLook) {
+    testing::write_text(request("update-apply.json"), "");
+    std::vector<std::chrono::milliseconds> installs;
+    options.install = [&](const platform::AppHandle&) {
+        installs.push_back(time.elapsed());
+        return false;
+    };
+    int passes = 0;
+    options.keep_running = [&] { return passes++ < 2; };
+
+    update_apply_loop(app, options);
+
+    EXPECT_EQ(installs, std::vector<std::chrono::milliseconds>{3s});
 }
 
 TEST_F(UpdateLoops, AnApplyRequestThatCannotBeDeletedInstallsAtEveryPass) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct ZipEntry {
     std::string content;
     bool symlink = false;  // a Unix symbolic link whose target is `content`
     bool directory = false;
+    // Written into both of the entry's headers in place of its real uncompressed size, as a
+    // damaged or hostile archive would state it.
+    std::optional<std::uint32_t> stated_size = std::nullopt;
 };
 
 std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries,

@@ -149,7 +149,7 @@ class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRu
     std::optional<Monitor> primary_monitor() override;
     Result<std::filesystem::path> resource_dir() override;
     DeepLink* deep_link() override { return options_.deep_link.get(); }
-    void hide_all_windows() override;
+    std::vector<std::string> hide_all_windows() override;
     void exit(std::int32_t code) override;
     ManagedState& managed_state() override { return options_.state; }
 
@@ -233,6 +233,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
         webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
     }
     WebKitWebView* view() const { return view_; }
+    bool visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
     WebKitUserContentManager* scripts() const { return scripts_; }
 
   private:
@@ -484,15 +485,20 @@ Result<std::filesystem::path> DesktopRuntime::resource_dir() {
     return executable->parent_path();
 }
 
-void DesktopRuntime::hide_all_windows() {
-    loop_.call([this] {
+std::vector<std::string> DesktopRuntime::hide_all_windows() {
+    return loop_.call([this] {
         std::vector<std::shared_ptr<DesktopWindow>> windows;
         {
             std::lock_guard guard(windows_lock_);
             for (auto& [label, window] : windows_) windows.push_back(window);
         }
-        for (auto& window : windows) window->hide();
-        return 0;
+        std::vector<std::string> hidden;
+        for (auto& window : windows) {
+            if (!window->visible()) continue;
+            window->hide();
+            hidden.push_back(window->label());
+        }
+        return hidden;
     });
 }
 

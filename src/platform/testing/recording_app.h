@@ -3,6 +3,7 @@
 // Recording doubles of the platform layer for unit tests: every window operation is appended to
 // a public log, and the answers to queries are set by the test.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,13 +38,22 @@ class OperationLog {
 class RecordingWindow : public Window {
   public:
     RecordingWindow(WindowSettings settings, OperationLog& log)
-        : settings_(std::move(settings)), log_(log) {}
+        : settings_(std::move(settings)), log_(log), visible_(settings_.visible) {}
 
     const std::string& label() const override { return settings_.label; }
     const WindowSettings& settings() const { return settings_; }
+    bool visible() const { return visible_; }
+    // Hidden by the application's clean-up, which records itself.
+    void hide_unrecorded() { visible_ = false; }
 
-    void show() override { record("show"); }
-    void hide() override { record("hide"); }
+    void show() override {
+        visible_ = true;
+        record("show");
+    }
+    void hide() override {
+        visible_ = false;
+        record("hide");
+    }
     void unminimize() override { record("unminimize"); }
     void set_focus() override { record("set_focus"); }
     void request_user_attention() override { record("request_user_attention"); }
@@ -59,6 +69,7 @@ class RecordingWindow : public Window {
 
     WindowSettings settings_;
     OperationLog& log_;
+    std::atomic<bool> visible_;
 };
 
 class RecordingWebview : public Webview {
@@ -149,7 +160,17 @@ class RecordingApp : public App {
 
     DeepLink* deep_link() override { return deep_link_facility.get(); }
 
-    void hide_all_windows() override { log.add("app: hide_all_windows"); }
+    std::vector<std::string> hide_all_windows() override {
+        std::lock_guard guard(lock_);
+        log.add("app: hide_all_windows");
+        std::vector<std::string> hidden;
+        for (auto& [label, window] : windows_) {
+            if (!window->visible()) continue;
+            window->hide_unrecorded();
+            hidden.push_back(label);
+        }
+        return hidden;
+    }
     void exit(std::int32_t code) override { log.add("app: exit " + std::to_string(code)); }
 
     ManagedState& managed_state() override { return state_; }
@@ -163,7 +184,7 @@ class RecordingApp : public App {
 
   private:
     std::mutex lock_;
-    std::map<std::string, std::shared_ptr<Window>> windows_;
+    std::map<std::string, std::shared_ptr<RecordingWindow>> windows_;
     ManagedState state_;
 };
 
