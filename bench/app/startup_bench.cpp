@@ -122,9 +122,23 @@ std::string command_name(int pid) {
 }
 
 struct ProcessCounters {
-    double cpu_s = 0;        // utime + stime
-    long long switches = 0;  // voluntary and involuntary, summed over the threads
+    double cpu_s = 0;  // utime + stime
+    // By thread: the scheduler's run time (finer grained than the ticks above) and the
+    // voluntary and involuntary context switches.
+    std::map<int, double> run_s;
+    std::map<int, double> switches;
 };
+
+// A per-thread count from `before` to `after`: a thread that started in between counts whole,
+// one that ended is left out.
+double growth(const std::map<int, double>& before, const std::map<int, double>& after) {
+    double total = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        total += count - (earlier != before.end() ? earlier->second : 0);
+    }
+    return total;
+}
 
 ProcessCounters counters_of(int pid) {
     ProcessCounters counters;
@@ -137,11 +151,15 @@ ProcessCounters counters_of(int pid) {
     std::error_code error;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream schedstat(read_text(task.path() / "schedstat"));
+        double run_ns = 0;
+        const int thread = std::stoi(task.path().filename());
+        if (schedstat >> run_ns) counters.run_s[thread] = run_ns / 1e9;
         std::istringstream status(read_text(task.path() / "status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
                 line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                counters.switches += std::stoll(line.substr(line.find(':') + 1));
+                counters.switches[thread] += std::stod(line.substr(line.find(':') + 1));
             }
         }
     }
@@ -419,14 +437,19 @@ struct Figure {
         if (*bare_value > 0) ratio.push_back(*shell_value / *bare_value);
     }
     void print() const {
-        std::printf("%-34s shell %9.2f  bare %9.2f %-5s  ratio (median of %2zu pairs) %.2f\n",
-                    name.c_str(), median(shell), median(bare), unit.c_str(), ratio.size(),
-                    median(ratio));
+        // A bare figure of zero gives no ratio for its pair: the ratio of the medians stands by.
+        const double bare_median = median(bare);
+        std::printf(
+            "%-34s shell %9.3f  bare %9.3f %-5s  ratio: median of %2zu pairs %.2f, of medians "
+            "%.2f\n",
+            name.c_str(), median(shell), bare_median, unit.c_str(), ratio.size(), median(ratio),
+            bare_median > 0 ? median(shell) / bare_median : 0.0);
     }
 };
 
 struct IdleSample {
     double cpu_percent = 0;
+    double run_percent = 0;
     double wakeups_per_s = 0;
     double tree_pss_mib = 0;
     std::map<std::string, double> pss_by_name;  // the tree's processes by command name
@@ -472,7 +495,8 @@ void startup_and_idle() {
 
     Figure start_page{"exec -> start page painted", "ms"};
     Figure service_page{"exec -> service page painted", "ms"};
-    Figure cpu{"idle process CPU", "%"};
+    Figure cpu{"idle process CPU (utime+stime)", "%"};
+    Figure run{"idle process CPU (run time)", "%"};
     Figure wakeups{"idle wake-ups (own threads)", "/s"};
     Figure pss{"idle tree PSS", "MiB"};
     int failures = 0;
@@ -527,8 +551,8 @@ void startup_and_idle() {
         for (int i = 0; i < 2; ++i) {
             const ProcessCounters after = counters_of(idle[i].pid);
             samples[i].cpu_percent = (after.cpu_s - idle[i].before.cpu_s) / seconds * 100;
-            samples[i].wakeups_per_s =
-                static_cast<double>(after.switches - idle[i].before.switches) / seconds;
+            samples[i].run_percent = growth(idle[i].before.run_s, after.run_s) / seconds * 100;
+            samples[i].wakeups_per_s = growth(idle[i].before.switches, after.switches) / seconds;
             std::vector<int> tree = tree_of(idle[i].pid);
             tree.insert(tree.end(), idle[i].extra.begin(), idle[i].extra.end());
             for (int pid : tree) {
@@ -538,17 +562,19 @@ void startup_and_idle() {
             }
         }
         cpu.add(samples[0].cpu_percent, samples[1].cpu_percent);
+        run.add(samples[0].run_percent, samples[1].run_percent);
         wakeups.add(samples[0].wakeups_per_s, samples[1].wakeups_per_s);
         pss.add(samples[0].tree_pss_mib, samples[1].tree_pss_mib);
         last_shell = samples[0];
         last_bare = samples[1];
         std::printf(
-            "pair %2d: start %.0f/%.0f ms, service %.0f/%.0f ms, cpu %.2f/%.2f %%, wake-ups "
-            "%.1f/%.1f /s, pss %.1f/%.1f MiB (shell/bare)\n",
+            "pair %2d: start %.0f/%.0f ms, service %.0f/%.0f ms, cpu %.2f/%.2f %% (run %.3f/%.3f), "
+            "wake-ups %.1f/%.1f /s, pss %.1f/%.1f MiB (shell/bare)\n",
             pair + 1, shell_times.start_page_ms.value_or(-1), bare_times.start_page_ms.value_or(-1),
             *shell_times.service_page_ms, *bare_times.service_page_ms, samples[0].cpu_percent,
-            samples[1].cpu_percent, samples[0].wakeups_per_s, samples[1].wakeups_per_s,
-            samples[0].tree_pss_mib, samples[1].tree_pss_mib);
+            samples[1].cpu_percent, samples[0].run_percent, samples[1].run_percent,
+            samples[0].wakeups_per_s, samples[1].wakeups_per_s, samples[0].tree_pss_mib,
+            samples[1].tree_pss_mib);
         std::fflush(stdout);
         shell_run.reset();
         bare_run.reset();
@@ -557,7 +583,7 @@ void startup_and_idle() {
         e2e::eventually(
             [] { return !port_answers(kShellServicePort) && !port_answers(kBareServicePort); }, 5s);
     }
-    for (const Figure* figure : {&start_page, &service_page, &cpu, &wakeups, &pss}) {
+    for (const Figure* figure : {&start_page, &service_page, &cpu, &run, &wakeups, &pss}) {
         figure->print();
     }
     print_tree("shell", last_shell);

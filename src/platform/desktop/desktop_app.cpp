@@ -225,7 +225,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     }
 
     // Main thread only.
-    void create(WebKitWebContext* web_context);
+    // `related`, when given, is the webview whose web process this one's pages share.
+    void create(WebKitWebContext* web_context, WebKitWebView* related);
     void load() {
         if (window_ == nullptr) return;
         shell_started_load_ = true;
@@ -300,7 +301,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     bool shell_started_load_ = false;
 };
 
-void DesktopWindow::create(WebKitWebContext* web_context) {
+void DesktopWindow::create(WebKitWebContext* web_context, WebKitWebView* related) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, settings_.title.c_str());
@@ -342,7 +343,8 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
 
     scripts_ = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", scripts_, nullptr));
+                                         "user-content-manager", scripts_, "related-view", related,
+                                         nullptr));
     g_object_unref(scripts_);  // the webview keeps its own reference
 
     std::optional<Color> background = settings_.background_color;
@@ -422,7 +424,10 @@ std::shared_ptr<Window> DesktopRuntime::get_window(std::string_view label) {
 
 std::shared_ptr<DesktopWindow> DesktopRuntime::create_window(const WindowSettings& settings) {
     auto window = std::make_shared<DesktopWindow>(*this, loop_, settings);
-    window->create(web_context_);
+    // A window built later shares the main window's web process rather than starting one more
+    // for a page of its own.
+    const auto main = std::static_pointer_cast<DesktopWindow>(get_window("main"));
+    window->create(web_context_, main != nullptr ? main->view() : nullptr);
     std::lock_guard guard(windows_lock_);
     windows_[settings.label] = window;
     return window;
