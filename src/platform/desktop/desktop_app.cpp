@@ -237,11 +237,17 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     void create();
     void load() {
         if (window_ == nullptr) return;
-        if (!gtk_widget_get_visible(window_)) {
+        if (!settings_.visible && !gtk_widget_get_visible(window_)) {
             load_on_show_ = true;
             return;
         }
         start_load();
+    }
+    // Shown once its load has begun: a webview mapped and sized while its web process is still
+    // to be started makes the toolkit wait for that process on the main thread, which the
+    // process's own start needs, until WebKit gives up after half a second.
+    void show_if_visible() {
+        if (window_ != nullptr && settings_.visible) gtk_widget_show(window_);
     }
     WebKitWebView* view() const { return view_; }
     WebKitUserContentManager* scripts() const { return scripts_; }
@@ -378,10 +384,7 @@ void DesktopWindow::create() {
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    if (settings_.visible) {
-        create_view();
-        gtk_widget_show(window_);
-    }
+    if (settings_.visible) create_view();
 }
 
 void DesktopWindow::create_view() {
@@ -474,6 +477,7 @@ Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSetting
         }
         auto window = create_window(settings);
         window->load();
+        window->show_if_visible();
         return std::shared_ptr<Window>(window);
     });
 }
@@ -582,7 +586,10 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     }
     // The configured windows load only now, so that the setup hook runs before any page-load
     // event, as it would if the loads had started with the windows.
-    for (auto& window : configured) window->load();
+    for (auto& window : configured) {
+        window->load();
+        window->show_if_visible();
+    }
 
     gtk_main();
     // From here on no window call waits for the loop, and none from another thread runs.
