@@ -1,5 +1,5 @@
-# The start page, its logo and the application icon, embedded at build time; the asset serving
-# and the default window icon that use them.
+# The start page, the indicator's page, their logo and the application icon, embedded at build
+# time; the asset serving and the default window icon that use them.
 #
 # Defines:
 #   quorvane_embed_assets            host tool (tools/embed_assets.cpp)
@@ -15,16 +15,18 @@ target_link_libraries(quorvane_embed_assets PRIVATE PkgConfig::QUORVANE_BROTLIEN
 set(QUORVANE_EMBEDDED_ASSETS_SOURCE "${QUORVANE_GENERATED_DIR}/embedded_assets.cpp")
 set(_quorvane_asset_inputs
     ${CMAKE_SOURCE_DIR}/splash/index.html
+    ${CMAKE_SOURCE_DIR}/splash/indicator.html
     ${CMAKE_SOURCE_DIR}/splash/mark.png
     ${CMAKE_SOURCE_DIR}/icons/icon.ico)
 add_custom_command(
     OUTPUT "${QUORVANE_EMBEDDED_ASSETS_SOURCE}"
     COMMAND quorvane_embed_assets "${QUORVANE_EMBEDDED_ASSETS_SOURCE}"
             --asset /index.html ${CMAKE_SOURCE_DIR}/splash/index.html
+            --asset /indicator.html ${CMAKE_SOURCE_DIR}/splash/indicator.html
             --asset /mark.png ${CMAKE_SOURCE_DIR}/splash/mark.png
             --icon ${CMAKE_SOURCE_DIR}/icons/icon.ico
     DEPENDS quorvane_embed_assets ${_quorvane_asset_inputs}
-    COMMENT "Embedding the start page, its logo and the application icon"
+    COMMENT "Embedding the start page, the indicator page, the logo and the application icon"
     VERBATIM)
 add_custom_target(quorvane_embedded_assets DEPENDS "${QUORVANE_EMBEDDED_ASSETS_SOURCE}")
 

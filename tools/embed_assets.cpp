@@ -1,4 +1,5 @@
-// Build-time tool: turns the start page, its logo and the application icon into a C++ source.
+// Build-time tool: turns the shell's pages, their logo and the application icon into a C++
+// source.
 //
 //   embed_assets <output.cpp> --asset <key> <file> ... --icon <file>
 //

@@ -1,7 +1,7 @@
 #pragma once
 
-// The embedded assets of the application origin (the start page and its logo) and the
-// application icon, all compiled into the program at build time.
+// The embedded assets of the application origin (the start page, the indicator's page and their
+// logo) and the application icon, all compiled into the program at build time.
 
 #include <cstdint>
 #include <optional>

@@ -26,9 +26,9 @@ const EmbeddedAsset& embedded(std::string_view key) {
     return none;
 }
 
-TEST(EmbeddedAssets, TableHoldsTheTwoFilesAsBrotliStreamsWithA4MiBWindow) {
-    ASSERT_EQ(embedded_assets().size(), 2u);
-    for (std::string_view key : {"/index.html", "/mark.png"}) {
+TEST(EmbeddedAssets, TableHoldsTheThreeFilesAsBrotliStreamsWithA4MiBWindow) {
+    ASSERT_EQ(embedded_assets().size(), 3u);
+    for (std::string_view key : {"/index.html", "/indicator.html", "/mark.png"}) {
         const auto stream = embedded(key).brotli;
         ASSERT_FALSE(stream.empty()) << key;
         // The lowest bits of a stream code its window: a 1, then 3 bits of 22 - 17.
@@ -44,6 +44,21 @@ TEST(EmbeddedAssets, IconIsTheIcoFileUncompressed) {
     EXPECT_EQ(std::string(icon.begin(), icon.end()), source_file("icons/icon.ico"));
 }
 
+// The hidden indicator window lives as long as the process: its page runs nothing and asks
+// nothing of the service, and says how to stop it.
+TEST(EmbeddedAssets, IndicatorPageIsStaticAndNamesTheStopKey) {
+    auto served = serve_asset("/indicator.html");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->content_type, "text/html");
+    const std::string& page = served->bytes;
+    EXPECT_NE(page.find("Ctrl+Alt+End"), std::string::npos);
+    EXPECT_NE(page.find("src=\"mark.png\""), std::string::npos);
+    for (std::string_view active : {"<script", "fetch(", "setTimeout", "setInterval",
+                                    "http:", "127.0.0.1", "<meta http-equiv", "<iframe"}) {
+        EXPECT_EQ(page.find(active), std::string::npos) << active;
+    }
+}
+
 struct LookupCase {
     std::string path;
     std::string expected_file;  // empty: not found
@@ -52,6 +67,7 @@ struct LookupCase {
 TEST(ServeAsset, LookupOfTheEmbeddedTable) {
     const std::string index = "splash/index.html";
     const std::string mark = "splash/mark.png";
+    const std::string indicator = "splash/indicator.html";
     const LookupCase cases[] = {
         {"/", index},
         {"", index},
@@ -60,8 +76,12 @@ TEST(ServeAsset, LookupOfTheEmbeddedTable) {
         {"index.html", index},
         {"/index.html", index},
         {"/index.html/", index},
-        {"/indicator.html", index},
-        {"indicator.html", index},
+        {"/indicator.html", indicator},
+        {"indicator.html", indicator},
+        {"/indicator", indicator},
+        {"/indicator.html/", indicator},
+        {"/indicator.html?v=2", indicator},
+        {"/Indicator.html", index},
         {"/mark.png", mark},
         {"mark.png", mark},
         {"/mark.png/", mark},

@@ -208,6 +208,35 @@ TEST_F(ControlE2E, AttentionRequestSetsTheUrgencyHintWithoutTakingTheFocus) {
         5s));
 }
 
+// Pixels of the screen's rectangle with every channel above 180: light text on a dark ground.
+int light_pixels(const VirtualDisplay& display, const WindowInfo& window) {
+    const std::string crop = std::to_string(window.width) + "x" + std::to_string(window.height) +
+                             "+" + std::to_string(window.x) + "+" + std::to_string(window.y);
+    const std::string pixels =
+        display.x({"import", "-window", "root", "-crop", crop, "-depth", "8", "txt:-"});
+    int light = 0;
+    const std::regex colour(R"(#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2}))");
+    for (auto it = std::sregex_iterator(pixels.begin(), pixels.end(), colour);
+         it != std::sregex_iterator(); ++it) {
+        const auto& match = *it;
+        if (std::stoi(match[1], nullptr, 16) > 180 && std::stoi(match[2], nullptr, 16) > 180 &&
+            std::stoi(match[3], nullptr, 16) > 180) {
+            ++light;
+        }
+    }
+    return light;
+}
+
+// The shell's WebKit web processes.
+int web_process_count(const Shell& shell) {
+    const std::string shell_pid =
+        run_command({"pgrep", "-P", std::to_string(shell.pid()), "-x", "quorvane-ai"});
+    if (shell_pid.empty()) return -1;
+    const std::string web_processes = run_command(
+        {"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "WebKitWebProces"});
+    return static_cast<int>(std::count(web_processes.begin(), web_processes.end(), '\n'));
+}
+
 TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBeingClosed) {
     Shell shell(display_);
     shell.start();
@@ -232,6 +261,10 @@ TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBei
     EXPECT_TRUE(eventually([&] { return pointer_window() == root_window(); }, 3s))
         << pointer_window();
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-indicator.png");
+    // Its own line, painted in the one web process it shares with the main window.
+    EXPECT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 5s))
+        << "the indicator shows no line of text";
+    EXPECT_EQ(web_process_count(shell), 1);
 
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(2s);

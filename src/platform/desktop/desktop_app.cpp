@@ -157,6 +157,9 @@ class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRu
     Result<SingleInstance::Role> start_facilities();
 
     // Main thread only.
+    WebKitWebContext* web_context() const { return web_context_; }
+    // The webview whose web process a later window's pages share: the main window's.
+    WebKitWebView* related_view(const DesktopWindow& window);
     void start_load(DesktopWindow& window);
     void page_load(DesktopWindow& window, PageLoad event);
     void window_destroyed(const DesktopWindow& window);
@@ -187,7 +190,10 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     const WindowSettings& settings() const { return settings_; }
 
     void show() override {
-        on_main([](DesktopWindow& self) { gtk_widget_show(self.window_); });
+        on_main([](DesktopWindow& self) {
+            if (std::exchange(self.load_on_show_, false)) self.start_load();
+            gtk_widget_show(self.window_);
+        });
     }
     void hide() override {
         on_main([](DesktopWindow& self) { gtk_widget_hide(self.window_); });
@@ -225,18 +231,37 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     }
 
     // Main thread only.
-    void create(WebKitWebContext* web_context);
+    // A window built hidden gets its webview, and loads its page, when it is first shown: until
+    // then they would only cost main-thread, web-process time and memory that nobody sees
+    // (and the main window's first frame would wait for them).
+    void create();
     void load() {
         if (window_ == nullptr) return;
-        shell_started_load_ = true;
-        runtime_.page_load(*this, PageLoad::started);
-        webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
+        if (!settings_.visible && !gtk_widget_get_visible(window_)) {
+            load_on_show_ = true;
+            return;
+        }
+        start_load();
+    }
+    // Shown once its load has begun: a webview mapped and sized while its web process is still
+    // to be started makes the toolkit wait for that process on the main thread, which the
+    // process's own start needs, until WebKit gives up after half a second.
+    void show_if_visible() {
+        if (window_ != nullptr && settings_.visible) gtk_widget_show(window_);
     }
     WebKitWebView* view() const { return view_; }
     bool visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
     WebKitUserContentManager* scripts() const { return scripts_; }
 
   private:
+    void create_view();
+    void start_load() {
+        create_view();
+        shell_started_load_ = true;
+        runtime_.page_load(*this, PageLoad::started);
+        webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
+    }
+
     template <class Operation>
     void on_main(Operation operation) {
         loop_.post([self = shared_from_this(), operation] {
@@ -299,9 +324,10 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     WebKitUserContentManager* scripts_ = nullptr;  // owned by the webview
     bool ignore_cursor_ = false;
     bool shell_started_load_ = false;
+    bool load_on_show_ = false;
 };
 
-void DesktopWindow::create(WebKitWebContext* web_context) {
+void DesktopWindow::create() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, settings_.title.c_str());
@@ -341,16 +367,9 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
         gtk_widget_set_app_paintable(window_, TRUE);
     }
 
-    scripts_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", scripts_, nullptr));
-    g_object_unref(scripts_);  // the webview keeps its own reference
-
     std::optional<Color> background = settings_.background_color;
     if (settings_.transparent) background = Color{0, 0, 0, 0};
     if (background) {
-        const GdkRGBA rgba = to_gdk(*background);
-        webkit_web_view_set_background_color(view_, &rgba);
         const std::string css =
             "window { background-color: rgba(" + std::to_string(background->red) + "," +
             std::to_string(background->green) + "," + std::to_string(background->blue) + "," +
@@ -363,14 +382,30 @@ void DesktopWindow::create(WebKitWebContext* web_context) {
         g_object_unref(provider);
     }
 
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    take_file_drops(view_);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    if (settings_.visible) create_view();
+}
+
+void DesktopWindow::create_view() {
+    if (view_ != nullptr) return;
+    scripts_ = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         runtime_.web_context(), "user-content-manager", scripts_,
+                                         "related-view", runtime_.related_view(*this), nullptr));
+    g_object_unref(scripts_);  // the webview keeps its own reference
+
+    std::optional<Color> background = settings_.background_color;
+    if (settings_.transparent) background = Color{0, 0, 0, 0};
+    if (background) {
+        const GdkRGBA rgba = to_gdk(*background);
+        webkit_web_view_set_background_color(view_, &rgba);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    take_file_drops(view_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     gtk_widget_show(GTK_WIDGET(view_));
-    if (settings_.visible) gtk_widget_show(window_);
 }
 
 DesktopRuntime::DesktopRuntime(DesktopAppOptions options) : options_(std::move(options)) {
@@ -421,9 +456,16 @@ std::shared_ptr<Window> DesktopRuntime::get_window(std::string_view label) {
     return found == windows_.end() ? nullptr : found->second;
 }
 
+// A window built later shares the main window's web process rather than starting one more for
+// a page of its own.
+WebKitWebView* DesktopRuntime::related_view(const DesktopWindow& window) {
+    const auto main = std::static_pointer_cast<DesktopWindow>(get_window("main"));
+    return main != nullptr && main.get() != &window ? main->view() : nullptr;
+}
+
 std::shared_ptr<DesktopWindow> DesktopRuntime::create_window(const WindowSettings& settings) {
     auto window = std::make_shared<DesktopWindow>(*this, loop_, settings);
-    window->create(web_context_);
+    window->create();
     std::lock_guard guard(windows_lock_);
     windows_[settings.label] = window;
     return window;
@@ -436,6 +478,7 @@ Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSetting
         }
         auto window = create_window(settings);
         window->load();
+        window->show_if_visible();
         return std::shared_ptr<Window>(window);
     });
 }
@@ -549,7 +592,10 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     }
     // The configured windows load only now, so that the setup hook runs before any page-load
     // event, as it would if the loads had started with the windows.
-    for (auto& window : configured) window->load();
+    for (auto& window : configured) {
+        window->load();
+        window->show_if_visible();
+    }
 
     gtk_main();
     // From here on no window call waits for the loop, and none from another thread runs.
