@@ -254,6 +254,11 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     WebKitUserContentManager* scripts() const { return scripts_; }
 
   private:
+    // The window's and the webview's colour: clear for a transparent window.
+    std::optional<Color> background_color() const {
+        return settings_.transparent ? std::optional<Color>(Color{0, 0, 0, 0})
+                                     : settings_.background_color;
+    }
     void create_view();
     void start_load() {
         create_view();
@@ -367,9 +372,7 @@ void DesktopWindow::create() {
         gtk_widget_set_app_paintable(window_, TRUE);
     }
 
-    std::optional<Color> background = settings_.background_color;
-    if (settings_.transparent) background = Color{0, 0, 0, 0};
-    if (background) {
+    if (const auto background = background_color()) {
         const std::string css =
             "window { background-color: rgba(" + std::to_string(background->red) + "," +
             std::to_string(background->green) + "," + std::to_string(background->blue) + "," +
@@ -396,9 +399,7 @@ void DesktopWindow::create_view() {
                                          "related-view", runtime_.related_view(*this), nullptr));
     g_object_unref(scripts_);  // the webview keeps its own reference
 
-    std::optional<Color> background = settings_.background_color;
-    if (settings_.transparent) background = Color{0, 0, 0, 0};
-    if (background) {
+    if (const auto background = background_color()) {
         const GdkRGBA rgba = to_gdk(*background);
         webkit_web_view_set_background_color(view_, &rgba);
     }
