@@ -8,6 +8,19 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// The log is the shell's service.log. A line that cannot be written there (a full disk, a
+// reader that is gone) is lost, and the service goes on: the console's streams would end the
+// process on the first such error.
+function writeLine(fd, text) {
+  try {
+    fs.writeSync(fd, text + '\n');
+  } catch {
+    // the line is lost
+  }
+}
+const log = (text) => writeLine(1, text);
+const logError = (text) => writeLine(2, text);
+
 function readBuild() {
   try {
     const info = JSON.parse(fs.readFileSync(path.join(here, 'build.json'), 'utf8'));
@@ -81,11 +94,11 @@ function requestUrl(request) {
 function handle(request, response) {
   const url = requestUrl(request);
   if (url === null) {
-    console.log(`${request.method} ${JSON.stringify(request.url)} HTTP/${request.httpVersion}`);
+    log(`${request.method} ${JSON.stringify(request.url)} HTTP/${request.httpVersion}`);
     send(response, 400, 'text/plain; charset=utf-8', 'Ogiltig begäran\n');
     return;
   }
-  console.log(`${request.method} ${url.pathname} HTTP/${request.httpVersion}`);
+  log(`${request.method} ${url.pathname} HTTP/${request.httpVersion}`);
   if (request.method !== 'GET' && request.method !== 'HEAD') {
     send(response, 405, 'text/plain; charset=utf-8', 'Metoden stöds inte\n');
     return;
@@ -115,7 +128,7 @@ const server = http.createServer((request, response) => {
   try {
     handle(request, response);
   } catch (error) {
-    console.error(`quorvane-agent: ${error.message}`);
+    logError(`quorvane-agent: ${error.message}`);
     if (response.headersSent) {
       response.destroy();
     } else {
@@ -125,18 +138,18 @@ const server = http.createServer((request, response) => {
 });
 
 server.on('error', (error) => {
-  console.error(`quorvane-agent: ${error.message}`);
+  logError(`quorvane-agent: ${error.message}`);
   process.exit(1);
 });
 
 server.listen(port, '127.0.0.1', () => {
-  console.log(`quorvane-agent ${build ?? '(okänd build)'} lyssnar på 127.0.0.1:${port}`);
+  log(`quorvane-agent ${build ?? '(okänd build)'} lyssnar på 127.0.0.1:${port}`);
 });
 
 // The shell holds the other end of standard input; its end is the signal to stop.
 if (process.env.QUORVANE_PARENT_STDIN === '1') {
   const stop = () => {
-    console.log('quorvane-agent: standard input stängd, avslutar');
+    log('quorvane-agent: standard input stängd, avslutar');
     process.exit(0);
   };
   process.stdin.on('end', stop);

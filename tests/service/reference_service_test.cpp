@@ -35,5 +35,30 @@ TEST(ReferenceService, UnparsableTargetsGet400AndTheServiceKeepsRunning) {
     EXPECT_TRUE(request(port, "/no-such-file").starts_with("HTTP/1.1 404 "));
 }
 
+// A log line that cannot be written costs the line: the service keeps answering, more times
+// than the watchdog has restarts.
+class ReferenceServiceOutput : public ::testing::TestWithParam<testing::ServiceOutput> {};
+
+TEST_P(ReferenceServiceOutput, AFailedLogWriteLeavesTheServiceAnswering) {
+    const std::uint16_t port = testing::free_ephemeral_port();
+    testing::ReferenceService service(port, "ref-3", GetParam());
+    ASSERT_TRUE(service.running());
+
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(probe_service(port), "ref-3") << "request " << i;
+        EXPECT_TRUE(request(port, "http://[").starts_with("HTTP/1.1 400 ")) << "request " << i;
+    }
+    EXPECT_TRUE(service.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ReferenceServiceOutput,
+                         ::testing::Values(testing::ServiceOutput::full_device,
+                                           testing::ServiceOutput::closed_pipe),
+                         [](const auto& info) {
+                             return info.param == testing::ServiceOutput::full_device
+                                        ? std::string("FullDevice")
+                                        : std::string("ClosedPipe");
+                         });
+
 }  // namespace
 }  // namespace quorvane

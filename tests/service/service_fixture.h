@@ -97,11 +97,19 @@ class ServiceFixture {
     ScopedDataDir data_;
 };
 
+// Where the reference service's standard output and error go.
+enum class ServiceOutput {
+    log_file,     // service.log, as the shell gives it
+    full_device,  // every write fails as on a full file system (ENOSPC)
+    closed_pipe,  // a pipe whose reader is gone (EPIPE)
+};
+
 // The reference service (agent/server/server.mjs) with build `build`, started on `port` and
 // listening once the constructor returns; it ends with its stdin at the end of the scope.
 class ReferenceService {
   public:
-    ReferenceService(std::uint16_t port, const std::string& build) {
+    ReferenceService(std::uint16_t port, const std::string& build,
+                     ServiceOutput output = ServiceOutput::log_file) {
         const auto server_dir = root_.path() / "server";
         std::filesystem::create_directories(server_dir);
         std::filesystem::copy_file(
@@ -112,6 +120,14 @@ class ReferenceService {
         platform::ProcessSpec spec;
         spec.program = find_on_path("node");
         spec.arguments = {(server_dir / "server.mjs").string()};
+        if (output != ServiceOutput::log_file) {
+            // The shell's redirection puts the output where a regular log file cannot.
+            const char* script = output == ServiceOutput::full_device
+                                     ? "exec \"$0\" \"$1\" >/dev/full 2>&1"
+                                     : "\"$0\" \"$1\" 2>&1 | true";
+            spec.arguments.insert(spec.arguments.begin(), {"-c", script, spec.program.string()});
+            spec.program = "/bin/sh";
+        }
         spec.extra_environment = {{"QUORVANE_PORT", std::to_string(port)},
                                   {"QUORVANE_DIST", (root_.path() / "ui").string()},
                                   {"QUORVANE_PARENT_STDIN", "1"}};
