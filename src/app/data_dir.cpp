@@ -1,14 +1,17 @@
 #include "app/data_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "common/file_text.h"
+#include "common/unique_fd.h"
 
 namespace quorvane {
 
@@ -43,15 +46,6 @@ std::optional<std::filesystem::path> user_data_home() {
     return std::nullopt;
 }
 
-// A folder that another user made, or a link in place of the folder, must not receive this
-// user's files: in the shared temporary directory anyone may plant one, and elsewhere a link
-// would send every file of the folder to wherever it points.
-bool foreign_or_link(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return false;  // missing: ours once created
-    return S_ISLNK(info.st_mode) || info.st_uid != ::geteuid();
-}
-
 struct DataFolder {
     std::filesystem::path path;
     bool shared = false;  // in the temporary directory that every user writes to
@@ -65,31 +59,60 @@ DataFolder candidate_folder() {
     return {temp_dir() / kFolderName, true};
 }
 
-DataFolder locate_data_folder() {
-    auto folder = candidate_folder();
-    if (foreign_or_link(folder.path)) return {std::filesystem::path(kUnusableDir)};
-    return folder;
+enum class Standing { missing, ours, not_ours };
+
+// Judged on the folder itself, opened without following a link. A folder that another user
+// made, a link in its place or any other kind of entry must not receive this user's files: in
+// the shared temporary directory anyone may plant one, and elsewhere a link would send every
+// file of the folder to wherever it points. An own folder that others could read or write is
+// made private before anything in it is used, so that nobody else plants requests or settings
+// in it or reads the install id.
+Standing settle_folder(const std::filesystem::path& folder) {
+    const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int open_error = errno;
+    const UniqueFd fd(raw);
+    if (!fd.valid()) return open_error == ENOENT ? Standing::missing : Standing::not_ours;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return Standing::not_ours;
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0) {
+        return Standing::not_ours;
+    }
+    return Standing::ours;
+}
+
+std::filesystem::path locate_data_folder() {
+    const auto folder = candidate_folder();
+    switch (settle_folder(folder.path)) {
+        case Standing::ours:
+            return folder.path;
+        case Standing::missing:
+            // In the shared directory another user could make the folder between this answer
+            // and the caller's open; only once created (and so ours for good: nobody else may
+            // remove or rename it there) is it used. Until then, as for any missing folder,
+            // nothing is read and a line is lost.
+            return folder.shared ? std::filesystem::path(kUnusableDir) : folder.path;
+        case Standing::not_ours:
+            break;
+    }
+    return std::filesystem::path(kUnusableDir);
 }
 
 }  // namespace
 
 std::filesystem::path data_dir() {
-    return locate_data_folder().path;
+    return locate_data_folder();
 }
 
 void create_data_dir() {
-    const auto folder = locate_data_folder();
+    const auto folder = candidate_folder();
     std::error_code ignored;
     if (folder.path.has_parent_path())
         std::filesystem::create_directories(folder.path.parent_path(), ignored);
     // Only this user reads the install id or plants request files.
-    if (::mkdir(folder.path.c_str(), 0700) == 0 || !folder.shared) return;
-    // An own folder in the shared directory that an earlier run left open to others.
-    struct stat info {};
-    if (::lstat(folder.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-        ::chmod(folder.path.c_str(), 0700);
-    }
+    ::mkdir(folder.path.c_str(), 0700);
+    // Whether made here, left by an earlier run or planted by someone else first, the folder is
+    // judged as every use judges it.
+    (void)settle_folder(folder.path);
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {

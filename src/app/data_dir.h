@@ -12,11 +12,14 @@ namespace quorvane {
 
 // `Quorvane.AI` under $APPDATA (even when empty), else under $XDG_DATA_HOME, else under
 // $HOME/.local/share, else under the temporary directory. A folder of that name that is a
-// symbolic link or belongs to another user is not used: the result is then a path that can be
-// neither created nor written. Computed anew on every call; never created here.
+// symbolic link, no directory or belongs to another user is not used, nor one in the temporary
+// directory that does not exist yet: the result is then a path that can be neither created nor
+// written. An own folder that others may read or write is made private (0700) first. Computed
+// anew on every call; never created here.
 std::filesystem::path data_dir();
 
-// Creates the data directory (mode 0700) with every missing level; errors are ignored.
+// Creates the data directory (mode 0700) with every missing level, or makes an own one that
+// others may read or write private; errors are ignored.
 void create_data_dir();
 
 // Whole seconds since 1970 by the 100-ns-ticks-since-1601 rule; 0 before 1970.

@@ -1,8 +1,13 @@
 #include "app/data_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+
+#include "common/file_text.h"
 #include "support/scoped.h"
 
 namespace quorvane {
@@ -19,6 +24,11 @@ TEST(DataDir, FollowsTheBaseRule) {
         Env appdata, xdg_data_home, home;
         std::string expected;
     };
+    // In the temporary directory only a folder that exists already is named.
+    ScopedTempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    std::filesystem::create_directory(tmp.path() / "Quorvane.AI");
+    const std::string in_tmp = (tmp.path() / "Quorvane.AI").string();
     const Case cases[] = {
         {"/home/someone/.appdata", "/xdg", "/home/h", "/home/someone/.appdata/Quorvane.AI"},
         {"/with/slash/", {}, {}, "/with/slash/Quorvane.AI"},
@@ -27,11 +37,10 @@ TEST(DataDir, FollowsTheBaseRule) {
         {{}, "", "/home/h", "/home/h/.local/share/Quorvane.AI"},
         {{}, "relative/xdg", "/home/h", "/home/h/.local/share/Quorvane.AI"},
         {{}, {}, "/home/h", "/home/h/.local/share/Quorvane.AI"},
-        {{}, {}, "", "/var/tmp/Quorvane.AI"},
-        {{}, {}, "relative-home", "/var/tmp/Quorvane.AI"},
-        {{}, {}, {}, "/var/tmp/Quorvane.AI"},
+        {{}, {}, "", in_tmp},
+        {{}, {}, "relative-home", in_tmp},
+        {{}, {}, {}, in_tmp},
     };
-    ScopedEnv tmpdir("TMPDIR", "/var/tmp");
     for (const auto& c : cases) {
         ScopedEnv appdata("APPDATA", c.appdata);
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
@@ -82,12 +91,84 @@ class SharedTempDataDir : public ::testing::Test {
 };
 
 TEST_F(SharedTempDataDir, OwnFolderIsUsed) {
-    EXPECT_EQ(data_dir(), shared_);
     create_data_dir();
+    EXPECT_EQ(data_dir(), shared_);
     append_app_log("line");
     EXPECT_TRUE(std::filesystem::exists(shared_ / "app.log"));
     EXPECT_EQ(std::filesystem::status(shared_).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+}
+
+// Until it is created, the folder is not named: anyone could make it before a file in it is
+// opened. A line is lost then, as for any missing folder.
+TEST_F(SharedTempDataDir, MissingFolderIsNotNamedUntilCreated) {
+    EXPECT_NE(data_dir(), shared_);
+    append_app_log("förlorad");
+    EXPECT_FALSE(std::filesystem::exists(shared_));
+    create_data_dir();
+    EXPECT_EQ(data_dir(), shared_);
+    append_app_log("sparad");
+    EXPECT_EQ(testing::read_file(shared_ / "app.log").find("förlorad"), std::string::npos);
+}
+
+// What every user of the folder does: take data_dir(), then open a file in it by path. Another
+// user makes the missing folder in between, open to all and with requests in it; none of this
+// user's files land there and none of its files is read.
+TEST_F(SharedTempDataDir, AFolderMadeByAnotherUserAfterTheLookupGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    const std::map<std::string, std::string> planted = {
+        {"settings.json", R"({"updateChannel":"beta"})"},
+        {"focus-request.json", R"({"attention":true})"},
+        {"control-active.json", R"({"at":1})"},
+    };
+    struct Use {
+        const char* name;
+        std::function<std::optional<std::string>(const std::filesystem::path&)> run;
+    };
+    const Use uses[] = {
+        {"app.log line",
+         [](const std::filesystem::path& dir) -> std::optional<std::string> {
+             const UniqueFd fd = open_data_file(dir / "app.log", FileOpen::append, 0644);
+             const std::string line = app_log_line(1, "line");
+             if (fd.valid()) (void)::write(fd.get(), line.data(), line.size());
+             return std::nullopt;
+         }},
+        {"settings read",
+         [](const std::filesystem::path& dir) { return read_data_file(dir / "settings.json"); }},
+        {"activity read",
+         [](const std::filesystem::path& dir) {
+             return read_data_file(dir / "control-active.json");
+         }},
+        {"request taken",
+         [](const std::filesystem::path& dir) -> std::optional<std::string> {
+             if (!entry_present(dir / "focus-request.json")) return std::nullopt;
+             auto text = read_data_file(dir / "focus-request.json");
+             std::error_code ignored;
+             std::filesystem::remove(dir / "focus-request.json", ignored);
+             return text ? text : std::optional<std::string>("");
+         }},
+        {"whole file written",
+         [](const std::filesystem::path& dir) -> std::optional<std::string> {
+             replace_file_atomically(dir / "update-installed.json", "{}");
+             return std::nullopt;
+         }},
+    };
+    for (const auto& use : uses) {
+        const auto dir = data_dir();
+        ASSERT_EQ(::mkdir(shared_.c_str(), 0777), 0) << use.name;
+        ASSERT_EQ(::chmod(shared_.c_str(), 0777), 0);
+        for (const auto& [name, text] : planted) testing::write_file(shared_ / name, text);
+        ASSERT_EQ(::chown(shared_.c_str(), 65534, 65534), 0);
+
+        EXPECT_EQ(use.run(dir), std::nullopt) << use.name;
+
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(shared_)) {
+            found[entry.path().filename().string()] = testing::read_file(entry.path());
+        }
+        EXPECT_EQ(found, planted) << use.name;
+        std::filesystem::remove_all(shared_);
+    }
 }
 
 TEST_F(SharedTempDataDir, OwnFolderLeftOpenToOthersIsMadePrivate) {
@@ -154,6 +235,66 @@ TEST(DataDir, ALinkOrAForeignFolderIsNotUsedWhateverTheBase) {
         create_data_dir();
         append_app_log("planted?");
         EXPECT_TRUE(std::filesystem::is_empty(written)) << name;
+    }
+}
+
+// An own folder that others may write to (or read) is made private at its first use, whatever
+// the base: otherwise anyone could plant settings or requests in it.
+TEST(DataDir, AnOwnFolderOpenToOthersIsMadePrivateAtItsFirstUse) {
+    enum class Base { appdata, xdg_data_home, home, temp };
+    struct Use {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Use uses[] = {
+        {"log line", [] { append_app_log("line"); }},
+        {"read", [] { (void)read_data_file(data_dir() / "settings.json"); }},
+        {"create", [] { create_data_dir(); }},
+    };
+    const std::pair<Base, const char*> bases[] = {
+        {Base::appdata, "APPDATA"},
+        {Base::xdg_data_home, "XDG_DATA_HOME"},
+        {Base::home, "HOME"},
+        {Base::temp, "TMPDIR"},
+    };
+    for (const auto& [base, variable] : bases) {
+        for (const auto& use : uses) {
+            ScopedTempDir root;
+            ScopedEnv appdata("APPDATA", std::nullopt);
+            ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+            ScopedEnv home("HOME", std::nullopt);
+            ScopedEnv tmpdir("TMPDIR", root.path().string());
+            ScopedEnv chosen(variable, root.path().string());
+            const auto folder =
+                (base == Base::home ? root.path() / ".local" / "share" : root.path()) /
+                "Quorvane.AI";
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+            const std::string name = std::string(variable) + " " + use.name;
+
+            use.run();
+            EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_all)
+                << name;
+            EXPECT_EQ(data_dir(), folder) << name;
+        }
+    }
+}
+
+// Only what others were granted is taken back; the owner's own bits stay as they are.
+TEST(DataDir, OnlyTheAccessOfOthersIsTakenBack) {
+    const std::pair<mode_t, mode_t> modes[] = {
+        {0777, 0700}, {0755, 0700}, {0770, 0700}, {0704, 0700}, {0700, 0700}, {0555, 0500},
+    };
+    for (const auto& [before, after] : modes) {
+        ScopedDataDir dir;
+        std::filesystem::create_directory(dir.data_dir());
+        ASSERT_EQ(::chmod(dir.data_dir().c_str(), before), 0);
+        (void)data_dir();
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.data_dir().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, after) << std::oct << before;
+        ::chmod(dir.data_dir().c_str(), 0700);
     }
 }
 
