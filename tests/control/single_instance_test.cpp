@@ -75,23 +75,6 @@ bool kernel_passes(const std::vector<std::string>& arguments) {
            WEXITSTATUS(status) == 0;
 }
 
-// This process's soft stack limit for one scope.
-class ScopedStackLimit {
-  public:
-    explicit ScopedStackLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_STACK, &old_);
-        rlimit limit = old_;
-        limit.rlim_cur = std::min(bytes, old_.rlim_max);
-        ::setrlimit(RLIMIT_STACK, &limit);
-    }
-    ~ScopedStackLimit() { ::setrlimit(RLIMIT_STACK, &old_); }
-    ScopedStackLimit(const ScopedStackLimit&) = delete;
-    ScopedStackLimit& operator=(const ScopedStackLimit&) = delete;
-
-  private:
-    rlimit old_{};
-};
-
 // The hand-overs a first instance received.
 class Received {
   public:
@@ -390,7 +373,7 @@ TEST_F(SingleInstanceTest, TricklingClientIsClosedAtItsDeadlineFromAccept) {
 TEST_F(SingleInstanceTest, LongestCommandLinesAreHandedOver) {
     // The first instance under the default stack limit; the second start's own system may have
     // let it take more.
-    const ScopedStackLimit default_stack(8 * 1024 * 1024);
+    const testing::ScopedStackLimit default_stack(8 * 1024 * 1024);
     PosixSingleInstance first(options(), {"quorvane-ai"});
     ASSERT_TRUE(first.initialise(received.receiver()));
     // Room below the ceiling for the pointers and the program's name.
