@@ -48,17 +48,20 @@ int main(int argc, char** argv) {
     platform::prepare_process_start();
 
     // 1. A hand-off link on the command line becomes handoff.json before anything else.
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
-    handle_handoff_links(arguments);
+    {
+        std::vector<std::string> arguments;
+        for (int i = 0; i < argc; ++i) arguments.push_back(utf8_lossy(argv[i]));
+        handle_handoff_links(arguments);
+    }
     // The installer relaunches the shell with these as they came, the program path left out.
     std::vector<std::string> start_arguments(argv + std::min(argc, 1), argv + argc);
 
     // 2-3. The facilities, in their order: single instance, deep link, updater, hotkey.
     platform::desktop::DesktopAppOptions options;
-    // The single-instance facility keeps the arguments for a hand-over to the first instance.
+    // The single-instance facility keeps the arguments for a hand-over to the first instance,
+    // as they came: text made of bytes that are not UTF-8 would be up to three times as long.
     options.single_instance = std::make_unique<platform::PosixSingleInstance>(
-        std::string(generated_config().identifier), std::move(arguments));
+        std::string(generated_config().identifier), std::vector<std::string>(argv, argv + argc));
     options.on_second_instance = on_second_instance;
     options.deep_link = std::make_unique<platform::XdgDeepLink>(
         std::string(generated_config().identifier),

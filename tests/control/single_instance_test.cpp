@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,45 @@ std::string with_length(std::uint32_t length, std::string_view body) {
     std::string message(4, '\0');
     for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((length >> (8 * i)) & 0xff);
     return message.append(body);
+}
+
+// What execve takes of argument and environment strings, pointers included, under any stack
+// limit; under the default one of 8 MiB it takes a quarter, 2 MiB.
+constexpr std::size_t kExecCeiling = 6 * 1024 * 1024;
+// The longest single argument execve takes, its NUL included.
+constexpr std::size_t kLongestArgument = 128 * 1024;
+
+// A command line whose strings take `bytes` with their NULs: the program path, then arguments
+// of `fill` bytes as long as execve lets each one be.
+std::vector<std::string> command_line(char fill, std::size_t bytes) {
+    std::vector<std::string> arguments{"/opt/quorvane-ai"};
+    std::size_t total = arguments[0].size() + 1;
+    while (total < bytes) {
+        arguments.emplace_back(std::min(kLongestArgument, bytes - total) - 1, fill);
+        total += arguments.back().size() + 1;
+    }
+    return arguments;
+}
+
+// Whether the kernel starts a program with these arguments and no environment, under the
+// largest stack limit this process may give its children.
+bool kernel_passes(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    char* no_environment[] = {nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_STACK, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_STACK, &limit);
+        ::execve("/bin/true", argv.data(), no_environment);
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // The hand-overs a first instance received.
@@ -91,22 +132,32 @@ class SingleInstanceTest : public ::testing::Test {
         return fd;
     }
 
-    // A raw client: connects, sends `bytes`, and returns what came back before the connection
-    // was closed.
+    // A raw client: connects, sends `bytes`, and returns what came back before the listener
+    // closed the connection.
     std::string raw_answer(std::string_view bytes) const {
         UniqueFd fd = connect_raw();
         if (!fd.valid()) {
             ADD_FAILURE() << "cannot connect";
             return {};
         }
-        ::fcntl(fd.get(), F_SETFL, 0);
-        timeval limit{3, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return answer_until_closed(fd.get(), 3s);
+    }
+
+    // What comes back on `fd` until the listener closes it. A client that gives up first, after
+    // `patience`, fails the test: the listener never closed the connection.
+    static std::string answer_until_closed(int fd, std::chrono::seconds patience) {
+        ::fcntl(fd, F_SETFL, 0);
+        timeval limit{static_cast<time_t>(patience.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string answer;
         char chunk[16];
         ssize_t got = 0;
-        while ((got = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0) answer.append(chunk, got);
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, got);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ADD_FAILURE() << "the client gave up after " << patience.count()
+                          << " s: the listener did not close the connection";
+        }
         return answer;
     }
 
@@ -287,6 +338,22 @@ TEST_F(SingleInstanceTest, IdleClientsDoNotHoldUpARealSecondStart) {
     EXPECT_EQ(testing::read_file(log), "second\n");
 }
 
+TEST_F(SingleInstanceTest, SilentClientIsClosedAtItsDeadline) {
+    auto standard = options();
+    standard.receive_limit = SingleInstanceOptions{}.receive_limit;
+    PosixSingleInstance first(standard, {"quorvane-ai"});
+    ASSERT_TRUE(first.initialise(received.receiver()));
+    const auto connected = std::chrono::steady_clock::now();
+    UniqueFd client = connect_raw();
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(answer_until_closed(client.get(), 10s), "");
+    // About 2 s after its accept, whatever the client's own patience.
+    const auto waited = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(received.starts().empty());
+}
+
 TEST_F(SingleInstanceTest, TricklingClientIsClosedAtItsDeadlineFromAccept) {
     PosixSingleInstance first(options(), {"quorvane-ai"});
     ASSERT_TRUE(first.initialise(received.receiver()));
@@ -303,24 +370,51 @@ TEST_F(SingleInstanceTest, TricklingClientIsClosedAtItsDeadlineFromAccept) {
     EXPECT_TRUE(received.starts().empty());
 }
 
-TEST_F(SingleInstanceTest, LongestCommandLineIsHandedOver) {
+TEST_F(SingleInstanceTest, LongestCommandLinesAreHandedOver) {
+    // The first instance under the default stack limit; the second start's own system may have
+    // let it take more.
+    const testing::ScopedStackLimit default_stack(8 * 1024 * 1024);
     PosixSingleInstance first(options(), {"quorvane-ai"});
     ASSERT_TRUE(first.initialise(received.receiver()));
-    // As much as execve takes: arguments of at most 128 KiB each, ARG_MAX bytes with their NULs.
-    const auto limit = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
-    constexpr std::size_t kLongestArgument = 128 * 1024;
-    std::vector<std::string> arguments{"/opt/quorvane-ai"};
-    std::size_t total = arguments[0].size() + 1;
-    while (total < limit) {
-        arguments.emplace_back(std::min(kLongestArgument, limit - total) - 1, 'a');
-        total += arguments.back().size() + 1;
+    // Room below the ceiling for the pointers and the program's name.
+    const std::size_t under_ceiling = kExecCeiling - 8 * 1024;
+    struct Case {
+        const char* name;
+        char fill;
+        std::size_t bytes;
+    } cases[] = {
+        {"as much as this stack limit lets execve take", 'a',
+         static_cast<std::size_t>(::sysconf(_SC_ARG_MAX))},
+        {"as much as a larger stack limit lets execve take", 'a', under_ceiling},
+        // Each byte would be three as the replacement character.
+        {"bytes that are not UTF-8, as much as execve takes", '\xE9', under_ceiling},
+    };
+    for (const auto& c : cases) {
+        const auto arguments = command_line(c.fill, c.bytes);
+        EXPECT_TRUE(kernel_passes(arguments)) << c.name << ": not a command line execve takes";
+        const std::size_t before = received.starts().size();
+        PosixSingleInstance second(options(), arguments);
+        const auto role = second.initialise({});
+        if (!role) {
+            ADD_FAILURE() << c.name << ": " << role.error();
+            continue;
+        }
+        EXPECT_EQ(*role, SingleInstance::Role::second) << c.name;
+        const auto starts = received.starts();
+        if (starts.size() != before + 1) {
+            ADD_FAILURE() << c.name << ": " << starts.size() - before << " hand-overs";
+            continue;
+        }
+        // The first instance has them as text.
+        auto expected = arguments;
+        for (auto& argument : expected) {
+            std::string text;
+            for (const char byte : argument)
+                text += byte == '\xE9' ? "\uFFFD" : std::string(1, byte);
+            argument = std::move(text);
+        }
+        EXPECT_TRUE(starts.back().arguments == expected) << c.name;
     }
-    PosixSingleInstance second(options(), arguments);
-    const auto role = second.initialise({});
-    ASSERT_TRUE(role) << role.error();
-    EXPECT_EQ(*role, SingleInstance::Role::second);
-    ASSERT_EQ(received.starts().size(), 1u);
-    EXPECT_EQ(received.starts()[0].arguments, arguments);
 }
 
 TEST_F(SingleInstanceTest, HandOverOverTheCapIsRefusedAtOnce) {
@@ -342,6 +436,39 @@ TEST_F(SingleInstanceTest, HandOverOverTheCapIsRefusedAtOnce) {
     EXPECT_EQ(role.error(), "the running instance refuses this start's arguments as too long");
     EXPECT_TRUE(received.starts().empty());
     EXPECT_EQ(raw_answer(encode_second_start({{"quorvane-ai"}, "/"})), "ok");
+}
+
+TEST_F(SingleInstanceTest, StartWhoseFirstInstanceDiesMidHandOverRunsAsTheFirst) {
+    // A first instance: it holds the lock and listens, takes the connection, reads the length
+    // and is gone, its lock and listener with it.
+    UniqueFd lock(
+        ::open((folder.path() / "test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread dying([&] {
+        pollfd entry{listener.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) != 1) return;
+        UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+        char length[4];
+        (void)::recv(client.get(), length, sizeof length, MSG_WAITALL);
+        listener.reset();
+        lock.reset();
+    });
+    // Far more than the socket takes in at once: the send is under way when the end comes.
+    PosixSingleInstance start(options(), {"quorvane-ai", std::string(4 * 1024 * 1024, 'x')});
+    const auto role = start.initialise(received.receiver());
+    dying.join();
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::first);
+    PosixSingleInstance next(options(), {"quorvane-ai", "quorvane://handoff/pr_next"});
+    EXPECT_EQ(next.initialise({}).value(), SingleInstance::Role::second);
+    EXPECT_EQ(received.starts().size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, SecondStartRefusesAListenerOfAnotherUser) {
@@ -426,18 +553,37 @@ TEST(SingleInstanceDirectory, FallbackFolderThatOthersMayEnterIsMadePrivate) {
 }
 
 TEST(SingleInstanceDirectory, RuntimeFolderTooDeepForASocketGivesWayToTheFallback) {
-    testing::ScopedTempDir base;
-    const auto runtime = base.path() / std::string(100, 'r');
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    testing::ScopedTempDir temporary;
-    testing::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
-    PosixSingleInstance instance(std::string("ai.test.app"), {"quorvane-ai"});
-    const auto role = instance.initialise({});
-    ASSERT_TRUE(role) << role.error();
-    EXPECT_EQ(*role, SingleInstance::Role::first);
-    EXPECT_EQ(instance.socket_path().parent_path(),
-              temporary.path() / ("ai.test.app-" + std::to_string(::geteuid())));
+    constexpr std::size_t kAddressBytes = sizeof(sockaddr_un::sun_path);
+    const std::string socket_name = "ai.test.app.sock";
+    struct Case {
+        const char* name;
+        std::size_t socket_path_bytes;
+        bool in_runtime_folder;
+    } cases[] = {
+        {"room left for the ending NUL", kAddressBytes - 1, true},
+        {"exactly the address's size", kAddressBytes, false},
+        {"far beyond it", kAddressBytes + 100, false},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedTempDir base;
+        const std::size_t fixed = base.path().native().size() + 2 + socket_name.size();
+        ASSERT_LT(fixed, c.socket_path_bytes) << base.path();
+        const auto runtime = base.path() / std::string(c.socket_path_bytes - fixed, 'r');
+        ASSERT_EQ((runtime / socket_name).native().size(), c.socket_path_bytes);
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        testing::ScopedTempDir temporary;
+        testing::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
+        testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+        PosixSingleInstance instance(std::string("ai.test.app"), {"quorvane-ai"});
+        const auto role = instance.initialise({});
+        ASSERT_TRUE(role) << c.name << ": " << role.error();
+        EXPECT_EQ(*role, SingleInstance::Role::first) << c.name;
+        EXPECT_EQ(instance.socket_path().parent_path(),
+                  c.in_runtime_folder
+                      ? runtime
+                      : temporary.path() / ("ai.test.app-" + std::to_string(::geteuid())))
+            << c.name;
+    }
 }
 
 TEST(SingleInstanceDirectory, FallbackThatIsALinkIsRefused) {

@@ -158,6 +158,41 @@ TEST_F(ControlE2E, SecondStartHandsOverExitsZeroAndBringsTheMinimizedWindowBack)
         << "one start line only";
 }
 
+TEST_F(ControlE2E, SecondStartWithAsLongACommandLineAsExecveTakesIsHandedOver) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+
+    // Arguments of bytes that are not UTF-8, each as long as execve lets one be, up to near what
+    // it takes under a large stack limit (6 MiB, the environment included), then a link.
+    constexpr std::size_t kLongestArgument = 128 * 1024;
+    const std::size_t bytes = 6 * 1024 * 1024 - 64 * 1024;
+    std::vector<std::string> arguments;
+    for (std::size_t total = 0; total < bytes; total += arguments.back().size() + 1) {
+        arguments.emplace_back(std::min(kLongestArgument, bytes - total) - 1, '\xE9');
+    }
+    arguments.push_back("quorvane://handoff/pr_e2e_long");
+    const auto log = second_appdata_.path() / "second.log";
+    auto second = [&] {
+        const testing::ScopedStackLimit large_stack(RLIM_INFINITY);
+        return platform::start_process({std::filesystem::path(QUORVANE_STAGE_DIR) / "quorvane-ai",
+                                        arguments, second_appdata_.path(),
+                                        second_environment(shell), log});
+    }();
+    ASSERT_TRUE(second) << second.error();
+    const auto status = second->wait_for(30s);
+    ASSERT_TRUE(status && status.value()) << testing::read_file(log);
+    EXPECT_EQ(status.value()->value, 0u) << testing::read_file(log);
+    EXPECT_EQ(testing::read_file(log).find("kunde inte"), std::string::npos)
+        << testing::read_file(log);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testing::read_file(shell.data_dir() / "handoff.json") ==
+                   R"({"id":"pr_e2e_long"})";
+        },
+        5s));
+}
+
 TEST_F(ControlE2E, LinkOpenedThroughTheDesktopReachesTheRunningShell) {
     Shell shell(display_);
     shell.start();

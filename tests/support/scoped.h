@@ -1,7 +1,11 @@
 #pragma once
 
-// Test helpers: a private temporary folder and an environment variable set for one scope.
+// Test helpers: a private temporary folder, an environment variable and the stack limit set for
+// one scope.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -53,6 +57,24 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// This process's soft stack limit, as far as the hard limit allows; children inherit it. It also
+// decides how long a command line execve takes from this process.
+class ScopedStackLimit {
+  public:
+    explicit ScopedStackLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_STACK, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = std::min(bytes, old_.rlim_max);
+        ::setrlimit(RLIMIT_STACK, &limit);
+    }
+    ~ScopedStackLimit() { ::setrlimit(RLIMIT_STACK, &old_); }
+    ScopedStackLimit(const ScopedStackLimit&) = delete;
+    ScopedStackLimit& operator=(const ScopedStackLimit&) = delete;
+
+  private:
+    rlimit old_{};
 };
 
 // APPDATA pointed at a fresh folder, so that data_dir() is <folder>/Quorvane.AI.

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/os_error.h"
+#include "common/unicode.h"
 
 namespace quorvane::platform {
 
@@ -30,8 +31,7 @@ constexpr std::string_view kAnswer = "ok";
 constexpr std::string_view kRefusal = "refused";
 constexpr std::size_t kLengthBytes = 4;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
-// The kernel's own ceiling on execve's arguments, whatever the stack limit lets sysconf say:
-// three quarters of the default 8 MiB stack limit.
+// execve's strings: a quarter of the stack limit, never over 3/4 of 8 MiB (Linux 4.13 on).
 constexpr std::size_t kKernelArgumentCeiling = 6 * 1024 * 1024;
 // Each open connection holds a descriptor of this process, which shares its limit (often 1024)
 // with GTK, WebKit, the service's pipes and the logs. Real second starts come a few at a time;
@@ -173,11 +173,8 @@ bool serve_connection(Connection& connection, bool readable, Clock::time_point p
 }  // namespace
 
 std::size_t max_second_start_bytes() {
-    const long reported = ::sysconf(_SC_ARG_MAX);
-    const std::size_t arguments =
-        reported > 0 ? std::min(static_cast<std::size_t>(reported), kKernelArgumentCeiling)
-                     : kKernelArgumentCeiling;
-    return kLengthBytes + kMagic.size() + PATH_MAX + arguments;
+    // Not this process's own limit: the second start may run under a larger stack limit.
+    return kLengthBytes + kMagic.size() + PATH_MAX + kKernelArgumentCeiling;
 }
 
 std::string encode_second_start(const SecondStart& start) {
@@ -199,7 +196,7 @@ std::optional<SecondStart> decode_second_start(std::string_view body) {
     std::vector<std::string> fields;
     while (!body.empty()) {
         const auto end = body.find('\0');
-        fields.emplace_back(body.substr(0, end));
+        fields.push_back(utf8_lossy(body.substr(0, end)));
         body.remove_prefix(end + 1);
     }
     if (fields.size() < 2) return std::nullopt;  // the working directory and the program path

@@ -23,16 +23,17 @@
 namespace quorvane::platform {
 
 // The largest hand-over the first instance reads, its header included: the longest command
-// line execve accepts on this machine, with the working directory and the framing.
+// line execve accepts under any stack limit, with the working directory and the framing.
 std::size_t max_second_start_bytes();
 
 // A 4-byte little-endian length, then "quorvane-second-start\0", the working directory and each
-// argument, every field ended by a NUL byte. The first instance answers once it has handled the
-// hand-over; the answer's first byte is 'o' ("ok"), or 'r' ("refused") for a hand-over longer
-// than it reads, sent at once after the length. A connection it drops gets no answer.
+// argument as the bytes the second process received, every field ended by a NUL byte. The first
+// instance answers once it has handled the hand-over; the answer's first byte is 'o' ("ok"), or 'r'
+// ("refused") for a hand-over longer than it reads, sent at once after the length. A connection it
+// drops gets no answer.
 std::string encode_second_start(const SecondStart& start);
 // The body after the length: absent unless it is exactly that form with at least the program
-// path among the arguments.
+// path among the arguments. Each field becomes UTF-8 text, invalid sequences replaced by U+FFFD.
 std::optional<SecondStart> decode_second_start(std::string_view body);
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that nobody else may
@@ -56,7 +57,8 @@ struct SingleInstanceOptions {
 
 class PosixSingleInstance : public SingleInstance {
   public:
-    // For this user and session, named from the application identifier.
+    // For this user and session, named from the application identifier. The arguments are
+    // handed over as they are, whatever their bytes.
     PosixSingleInstance(std::string identifier, std::vector<std::string> arguments);
     PosixSingleInstance(SingleInstanceOptions options, std::vector<std::string> arguments);
     ~PosixSingleInstance() override;
