@@ -11,6 +11,7 @@ namespace {
 constexpr unsigned kExitStopChecks = 20;
 
 void on_exit(const platform::AppHandle& app, std::chrono::milliseconds stop_interval) {
+    note_exit_begun(app);
     append_app_log("appen avslutas");
     // A pending update is installed before the service is stopped; a started installer ends
     // the process inside this call.
@@ -33,6 +34,9 @@ void on_run_event(const platform::AppHandle& app, const platform::RunEvent& even
 void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event,
                       std::chrono::milliseconds stop_interval) {
     if (const auto* request = std::get_if<platform::ExitRequested>(&event)) {
+        // Nothing prevents the exit once requested: an installation that fails from here on
+        // gives nothing back for the exit to stop again.
+        note_exit_begun(app);
         append_app_log(exit_request_message(request->code));
     } else if (std::holds_alternative<platform::Exit>(event)) {
         on_exit(app, stop_interval);

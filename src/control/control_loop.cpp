@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "app/data_dir.h"
 #include "common/file_text.h"
+#include "common/request_file.h"
 #include "service/text.h"
 
 namespace quorvane {
@@ -30,23 +30,12 @@ std::int32_t saturate(std::int64_t value) {
 
 void answer_focus_request(platform::App& app, ControlState& state) {
     const auto path = data_dir() / "focus-request.json";
-    if (!entry_present(path)) {
-        state.focus_request_kept = false;
-        return;
-    }
-    std::error_code kept;
-    if (state.focus_request_kept) {
-        // Answered already: only the deletion is tried again.
-        std::filesystem::remove(path, kept);
-        state.focus_request_kept = static_cast<bool>(kept);
-        return;
-    }
+    if (!request_is_new(path, state.focus_request_kept)) return;
     const auto text = read_utf8_file(path);
     const bool attention = text && text->find("\"attention\"") != std::string::npos;
     // Whatever the read gave. Only a failed deletion keeps the request: a new one written right
     // after it is answered in the next pass.
-    std::filesystem::remove(path, kept);
-    state.focus_request_kept = static_cast<bool>(kept);
+    delete_request(path, state.focus_request_kept);
 
     auto main = app.get_window("main");
     if (!main) return;

@@ -3,6 +3,7 @@
 // The updater facility as the shell registers it: what the update check and the installation
 // need from the application configuration and from the platform.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,9 @@ struct UpdaterFacility {
     // Held through a whole installation: the exit's call waits for one already under way
     // instead of ending the process under it.
     std::mutex installing;
+    // Set once the exit has begun: an installation that fails from then on gives nothing back,
+    // since the exit's stop follows.
+    std::atomic<bool> exit_begun{false};
 };
 
 // The application configuration's updater settings, taken into the facility when the

@@ -420,8 +420,12 @@ bool install_pending_update(const platform::AppHandle& app, const InstallOptions
         return true;
     }
     write_update_state(installation_error_record(update.version, outcome.error()));
-    if (options.give_back_on_failure) give_back(app, hidden);
+    if (options.give_back_on_failure && !facility.exit_begun) give_back(app, hidden);
     return false;
+}
+
+void note_exit_begun(const platform::AppHandle& app) {
+    app->state<UpdaterFacility>().exit_begun = true;
 }
 
 }  // namespace quorvane

@@ -44,8 +44,9 @@ platform::InstallerCommand installer_command(InstallerKind kind,
 
 struct InstallOptions {
     // The update-apply loop's call, after which the shell goes on: a failed installation shows
-    // again the windows its clean-up hid and starts this instance's own service again. The
-    // exit's call gives nothing back, since its stop sequence follows.
+    // again the windows its clean-up hid and starts this instance's own service again, unless
+    // the exit has begun meanwhile. The exit's call gives nothing back, since its stop sequence
+    // follows.
     bool give_back_on_failure = false;
     std::chrono::milliseconds stop_check_interval = STOP_CHECK_INTERVAL;
 };
@@ -53,5 +54,9 @@ struct InstallOptions {
 // Needs the managed states UpdaterFacility, PendingUpdate and LocalService. False when nothing
 // was pending or the installation failed; a started installer ends the process.
 bool install_pending_update(const platform::AppHandle& app, const InstallOptions& options = {});
+
+// Called as the exit begins, before its own installation: a failed installation under way on
+// another thread then gives nothing back.
+void note_exit_begun(const platform::AppHandle& app);
 
 }  // namespace quorvane

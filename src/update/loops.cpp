@@ -1,10 +1,9 @@
 #include "update/loops.h"
 
-#include <filesystem>
 #include <thread>
 
 #include "app/data_dir.h"
-#include "common/file_text.h"
+#include "common/request_file.h"
 #include "update/check.h"
 #include "update/install.h"
 
@@ -30,20 +29,13 @@ void fill_defaults(UpdateLoopOptions& options) {
     }
 }
 
-bool take_request(const char* name) {
-    const auto path = data_dir() / name;
-    if (!entry_present(path)) return false;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);  // a failed deletion is acted on all the same
-    return true;
-}
-
 }  // namespace
 
 void update_check_loop(platform::AppHandle app, UpdateLoopOptions options) {
     fill_defaults(options);
     if (!options.keep_running()) return;
     options.sleep(options.start_delay);
+    bool request_kept = false;  // one that cannot be deleted starts one check, not one a poll
     while (options.keep_running()) {
         options.check(app);
         const auto deadline = options.monotonic_now() + options.check_interval;
@@ -51,16 +43,17 @@ void update_check_loop(platform::AppHandle app, UpdateLoopOptions options) {
         while (!requested && options.monotonic_now() < deadline) {
             if (!options.keep_running()) return;
             options.sleep(options.check_poll);
-            requested = take_request("update-check.json");
+            requested = take_request(data_dir() / "update-check.json", request_kept);
         }
     }
 }
 
 void update_apply_loop(platform::AppHandle app, UpdateLoopOptions options) {
     fill_defaults(options);
+    bool request_kept = false;  // one that cannot be deleted installs once, not at every pass
     while (options.keep_running()) {
         options.sleep(options.apply_poll);
-        if (take_request("update-apply.json")) options.install(app);
+        if (take_request(data_dir() / "update-apply.json", request_kept)) options.install(app);
     }
 }
 

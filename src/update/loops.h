@@ -27,10 +27,12 @@ struct UpdateLoopOptions {
 };
 
 // The check 20 s after start, then 6 h after the end of each check, or at once when
-// update-check.json is seen (polled every 2 s and deleted).
+// update-check.json is seen (polled every 2 s and deleted; one that cannot be deleted is
+// acted on once, until it has gone).
 void update_check_loop(platform::AppHandle app, UpdateLoopOptions options = {});
 
-// Every 3 s: when update-apply.json is seen, it is deleted and the pending update installed.
+// Every 3 s: when update-apply.json is seen, it is deleted and the pending update installed;
+// one that cannot be deleted is acted on once, until it has gone.
 void update_apply_loop(platform::AppHandle app, UpdateLoopOptions options = {});
 
 }  // namespace quorvane

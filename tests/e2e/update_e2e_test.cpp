@@ -168,7 +168,8 @@ TEST_F(UpdateE2E, FindsDownloadsAndOnRequestHandsOverToTheInstaller) {
 }
 
 // Every real release is a Windows installer, which this system cannot start: the shell is given
-// back, with its window visible, its service answering on its port and the error on record.
+// back, with its window visible, the hidden indicator still hidden, its service answering on
+// its port and the error on record.
 TEST_F(UpdateE2E, AWindowsInstallerThatCannotStartGivesTheShellBack) {
     testing::UpdateServer server(std::string(testing::LOOPBACK_NAMES) + ",DNS:" + UPDATE_HOST, 443);
     serve_installer(server, "installer.exe", testing::installer_bytes(4096));
@@ -179,6 +180,8 @@ TEST_F(UpdateE2E, AWindowsInstallerThatCannotStartGivesTheShellBack) {
         << testing::read_file(shell.data_dir() / "app.log");
     const int stopped = service_pid(shell);
     ASSERT_GT(stopped, 0) << shell.output();
+    // Built by now, and hidden while control is not active.
+    ASSERT_FALSE(shell.find_window("Quorvane AI", 0ms)) << "the indicator is shown";
 
     const auto state_file = shell.data_dir() / "update-state.json";
     const std::string error_record =
@@ -191,6 +194,8 @@ TEST_F(UpdateE2E, AWindowsInstallerThatCannotStartGivesTheShellBack) {
     EXPECT_FALSE(shell.wait(0ms)) << "the shell ended";
     EXPECT_TRUE(process_gone(stopped));
     EXPECT_TRUE(shell.find_window("Quorvane.AI", 10s)) << "the main window stayed hidden";
+    // Only what the installation hid is shown again.
+    EXPECT_FALSE(shell.find_window("Quorvane AI", 2s)) << "the hidden indicator was shown";
     int restarted = -1;
     EXPECT_TRUE(eventually(
         [&] {

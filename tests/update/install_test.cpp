@@ -484,6 +484,87 @@ TEST_F(Install, AFailedStartGivesTheShellBackOnlyAfterAnApplyRequest) {
     }
 }
 
+// The window is closed while an update request's installation is stopping the service (which
+// ignores its closed input, so the stop takes its whole 30 checks), and the installer then
+// fails to start: the exit has begun, so nothing is given back for it to stop again. The exit
+// event may come after the installation has ended, or meanwhile and wait for it.
+TEST_F(Install, AFailedInstallationGivesNothingBackOnceTheExitHasBegun) {
+    struct Case {
+        std::string name;
+        bool event_during_the_stop;
+    };
+    const std::vector<Case> cases{
+        {"the exit requested during the stop, its event after the installation", false},
+        {"the exit event during the stop", true},
+    };
+    const auto report = keys_dir.path() / "report.json";
+    testing::ScopedEnv reporting("QUORVANE_TEST_REPORT", report.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        platform::WindowSettings shown_at_start, hidden_at_start;
+        shown_at_start.label = "main";
+        hidden_at_start.label = "indicator";
+        hidden_at_start.visible = false;
+        auto main = app->add_window(shown_at_start);
+        auto indicator = app->add_window(hidden_at_start);
+        const OwnService own{service_files.resource_dir(), 40023, service_files.locator()};
+        app->managed_state().manage(std::make_shared<OwnService>(own));
+        auto child = [&] {
+            testing::ScopedEnv mode("QUORVANE_TEST_MODE", "ignore");
+            return spawn_service(own.resource_dir, own.port, own.executable);
+        }();
+        ASSERT_TRUE(child) << child.error();
+        const int stopped = child->process.pid();
+        app->state<LocalService>().child = std::move(child).value();
+        ASSERT_TRUE(testing::wait_for_file(report));
+        std::filesystem::remove(report);  // a service started again would write it anew
+        launcher->error = "Exec format error (os error 8)";
+        make_pending(bytes_of("MZ\x90\0"));
+
+        // The apply loop's own installation, as the shell runs it.
+        testing::write_text(dir.data_dir() / "update-apply.json", "");
+        std::jthread apply([&] {
+            UpdateLoopOptions loop;
+            loop.sleep = [](std::chrono::milliseconds) {};
+            int passes = 0;
+            loop.keep_running = [&] { return passes++ < 1; };
+            update_apply_loop(app, loop);
+        });
+        // The update is taken out just before the stop begins.
+        ASSERT_TRUE([&] {
+            for (int i = 0; i < 500 && !pending_empty(); ++i) std::this_thread::sleep_for(10ms);
+            return pending_empty();
+        }());
+        const std::string state_of_stopped = testing::process_state(stopped);
+        ASSERT_TRUE(!state_of_stopped.empty() && state_of_stopped != "Z")
+            << "the stop ended before the exit began";
+        if (c.event_during_the_stop) {
+            on_run_event(app, platform::Exit{});  // waits for the installation
+            apply.join();
+        } else {
+            on_run_event(app, platform::ExitRequested{std::nullopt});
+            apply.join();
+            on_run_event(app, platform::Exit{});
+        }
+
+        EXPECT_EQ(
+            state(),
+            R"json({"error":"Exec format error (os error 8)","status":"error","version":"0.1.33"})json");
+        ASSERT_EQ(launcher->commands().size(), 1u);
+        EXPECT_EQ(app->log.entries(),
+                  (std::vector<std::string>{
+                      "app: hide_all_windows",
+                      "installer: start " + launcher->commands()[0].program.string()}));
+        EXPECT_FALSE(main->visible());
+        EXPECT_FALSE(indicator->visible());
+        EXPECT_TRUE(service_empty());
+        EXPECT_TRUE(testing::wait_until_gone(stopped));
+        EXPECT_FALSE(std::filesystem::exists(report)) << "a service was started";
+        std::filesystem::remove(report);
+    }
+}
+
 // A service that ignores its closed input is given all 30 checks before it is killed.
 TEST_F(Install, TheStopGivesAServiceThatIgnoresItsInputThirtyChecks) {
     const auto report = keys_dir.path() / "report.json";

@@ -1,6 +1,12 @@
 #include "update/loops.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/file_text.h"
 
 #include "platform/testing/recording_app.h"
 #include "service/local_service.h"
@@ -91,17 +97,6 @@ TEST_F(UpdateLoops, ARequestDuringACheckGivesOneMoreCheckRightAfterTheFirstPoll)
     EXPECT_GE(starts[2], ends[1] + 6h);
 }
 
-TEST_F(UpdateLoops, ACheckRequestThatCannotBeDeletedStartsACheckAtEveryPoll) {
-    std::filesystem::create_directories(request("update-check.json") / "stuck");
-    std::vector<std::chrono::milliseconds> starts;
-    options.check = [&](const platform::AppHandle&) { starts.push_back(time.elapsed()); };
-    options.keep_running = [&] { return starts.size() < 4; };
-
-    update_check_loop(app, options);
-
-    EXPECT_EQ(starts, (std::vector<std::chrono::milliseconds>{20s, 22s, 24s, 26s}));
-}
-
 TEST_F(UpdateLoops, AnApplyRequestWithNothingPendingOnlyDeletesTheFile) {
     app->managed_state().manage(std::make_shared<UpdaterFacility>());
     app->managed_state().manage(std::make_shared<PendingUpdate>());
@@ -138,18 +133,110 @@ TEST_F(UpdateLoops, TheApplyLoopSleepsBeforeItsFirstLook) {
     EXPECT_EQ(installs, std::vector<std::chrono::milliseconds>{3s});
 }
 
-TEST_F(UpdateLoops, AnApplyRequestThatCannotBeDeletedInstallsAtEveryPass) {
-    std::filesystem::create_directories(request("update-apply.json") / "stuck");
-    int installs = 0, passes = 0;
-    options.install = [&](const platform::AppHandle&) {
-        ++installs;
-        return false;
+// The two loops, each stopped after `passes` polls and counting what its request started: the
+// check loop the checks after its first, the apply loop its installations.
+enum class Loop { check, apply };
+
+struct LoopRun {
+    Loop loop;
+    const char* request;
+};
+const LoopRun LOOPS[] = {{Loop::check, "update-check.json"}, {Loop::apply, "update-apply.json"}};
+
+// `between` runs before each poll with the poll's number, from 1.
+int requested_work(Loop loop, std::shared_ptr<platform::testing::RecordingApp> app, int passes,
+                   const std::function<void(int)>& between = {}) {
+    UpdateLoopOptions options;
+    int slept = 0, work = 0;
+    options.monotonic_now = [] { return Clock::time_point{}; };  // the deadline never comes
+    options.sleep = [&](std::chrono::milliseconds) {
+        // The check loop's first sleep is its start delay, not a poll.
+        const int poll = loop == Loop::check ? slept : slept + 1;
+        ++slept;
+        if (between && poll >= 1) between(poll);
     };
-    options.keep_running = [&] { return passes++ < 4; };
-
+    options.check = [&](const platform::AppHandle&) { ++work; };
+    options.install = [&](const platform::AppHandle&) { return ++work, false; };
+    if (loop == Loop::check) {
+        options.keep_running = [&] { return slept <= passes; };
+        update_check_loop(app, options);
+        return work - 1;  // the check due after the start delay
+    }
+    options.keep_running = [&] { return slept < passes; };
     update_apply_loop(app, options);
+    return work;
+}
 
-    EXPECT_EQ(installs, 4);
+// A request whose deletion fails is acted on once over many polls, not at every poll. Each
+// case runs in a child process, so that a read-only mount of the folder (what refuses the
+// deletion to root) stays its own; the child's exit code is the count, plus 100 when the
+// request could be deleted after all.
+TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnce) {
+    struct Case {
+        std::string name;
+        // In the child: leaves the request where it cannot be deleted; false when this machine
+        // cannot.
+        std::function<bool(const std::filesystem::path& folder, const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a non-empty folder",
+         [](const auto&, const auto& request) {
+             std::filesystem::create_directories(request / "inside");
+             return true;
+         }},
+        {"a read-only data folder",
+         [](const std::filesystem::path& folder, const std::filesystem::path& request) {
+             testing::write_text(request, "{}");
+             if (::geteuid() != 0) {
+                 std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_exec);
+                 return true;
+             }
+             return ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                            nullptr) == 0;
+         }},
+    };
+    constexpr int kPolls = 8;
+    for (const auto& c : cases) {
+        for (const auto& run : LOOPS) {
+            SCOPED_TRACE(c.name + ", " + run.request);
+            std::filesystem::remove_all(dir.data_dir());
+            std::filesystem::create_directory(dir.data_dir());
+            std::filesystem::permissions(dir.data_dir(), std::filesystem::perms::owner_all);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (!c.make(dir.data_dir(), request(run.request))) ::_exit(77);
+                const int work = requested_work(run.loop, app, kPolls);
+                ::_exit(entry_present(request(run.request)) ? work : 100 + work);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            std::filesystem::permissions(dir.data_dir(), std::filesystem::perms::owner_all);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only mount can be made here";
+            EXPECT_LT(WEXITSTATUS(status), 100) << "the request could be deleted";
+            EXPECT_EQ(WEXITSTATUS(status) % 100, 1);
+        }
+    }
+}
+
+// Kept by its failed deletion alone: once it has gone, the next request is acted on again.
+TEST_F(UpdateLoops, AnUndeletableRequestThatGoesAndComesBackIsActedOnAgain) {
+    for (const auto& run : LOOPS) {
+        SCOPED_TRACE(run.request);
+        const auto path = request(run.request);
+        std::filesystem::create_directories(path / "inside");
+        const int work = requested_work(run.loop, app, 9, [&](int poll) {
+            if (poll == 4) std::filesystem::remove_all(path);
+            if (poll == 6) std::filesystem::create_directories(path / "inside");
+        });
+        EXPECT_EQ(work, 2);
+        std::filesystem::remove_all(path);
+    }
 }
 
 TEST_F(UpdateLoops, NoApplyRequestNoInstall) {
