@@ -2,10 +2,12 @@
 // under Xvfb with openbox.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -262,14 +264,29 @@ int light_pixels(const VirtualDisplay& display, const WindowInfo& window) {
     return light;
 }
 
-// The shell's WebKit web processes.
-int web_process_count(const Shell& shell) {
+// The process ids of the shell's WebKit web processes.
+std::vector<int> web_processes(const Shell& shell) {
     const std::string shell_pid =
         run_command({"pgrep", "-P", std::to_string(shell.pid()), "-x", "quorvane-ai"});
-    if (shell_pid.empty()) return -1;
-    const std::string web_processes = run_command(
-        {"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "WebKitWebProces"});
-    return static_cast<int>(std::count(web_processes.begin(), web_processes.end(), '\n'));
+    if (shell_pid.empty()) return {};
+    std::istringstream ids(run_command(
+        {"pgrep", "-P", shell_pid.substr(0, shell_pid.find('\n')), "-x", "WebKitWebProces"}));
+    std::vector<int> pids;
+    for (int pid = 0; ids >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+int web_process_count(const Shell& shell) {
+    return static_cast<int>(web_processes(shell).size());
+}
+
+std::size_t page_requests(const Shell& shell) {
+    const std::string log = testing::read_file(shell.data_dir() / "service.log");
+    std::size_t count = 0;
+    for (auto at = log.find("GET / "); at != std::string::npos; at = log.find("GET / ", at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBeingClosed) {
@@ -338,6 +355,58 @@ TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBei
         EXPECT_EQ(rebuilt->x, 1580);
         EXPECT_EQ(rebuilt->y, 970);
     }
+    EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
+    // Each webview of the indicator was built without a complaint of the toolkit's.
+    EXPECT_EQ(shell.output().find("CRITICAL"), std::string::npos) << shell.output();
+}
+
+TEST_F(ControlE2E, AKilledWebProcessBringsBackTheServicePageAndTheIndicatorsLine) {
+    Shell shell(display_);
+    shell.start();
+    auto main_window = shell.find_window("Quorvane.AI", 30s);
+    ASSERT_TRUE(main_window) << shell.output();
+    // The band in the middle of the window that holds the service page's heading.
+    WindowInfo heading = *main_window;
+    heading.x += heading.width / 2 - 300;
+    heading.y += heading.height / 2 - 60;
+    heading.width = 600;
+    heading.height = 120;
+    // The start page's attempt and the hand-over.
+    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= 2; }, 30s)) << shell.output();
+    ASSERT_TRUE(eventually([&] { return light_pixels(display_, heading) > 200; }, 10s))
+        << "the service page is not painted";
+    display_.x({"xdotool", "mousemove", "200", "200"});
+    write_activity(shell, now_millis());
+    auto indicator = shell.find_window("Quorvane AI", 10s);
+    ASSERT_TRUE(indicator);
+    ASSERT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 5s));
+
+    const auto killed = web_processes(shell);
+    ASSERT_EQ(killed.size(), 1u);
+    const std::size_t requests_before = page_requests(shell);
+    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(killed.front()); }, 5s));
+
+    // The start page again, which finds the service and hands over once more.
+    EXPECT_TRUE(eventually([&] { return page_requests(shell) >= requests_before + 2; }, 15s))
+        << testing::read_file(shell.data_dir() / "service.log");
+    EXPECT_TRUE(eventually([&] { return light_pixels(display_, heading) > 200; }, 10s))
+        << "the service page is not painted again";
+    // Hidden and shown again, so that the window's old pixels are gone from the screen.
+    write_activity(shell, now_millis() - 29'000);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
+                .empty();
+        },
+        10s));
+    std::this_thread::sleep_for(3s);
+    write_activity(shell, now_millis());
+    ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));
+    EXPECT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 10s))
+        << "the indicator's line is not painted again";
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-after-web-process.png");
+    EXPECT_EQ(web_process_count(shell), 1);
     EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
 }
 

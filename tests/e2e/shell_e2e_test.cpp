@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -22,11 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server on a fixed port that answers every request with one page.
+// A loopback HTTP server on a fixed port that answers every request with one page. One made
+// with a hold trickles its first answer, a byte at a time and each well within a reader's
+// receive limit, until it is released or the hold has passed.
 class PageServer {
   public:
-    PageServer(std::uint16_t port, std::string title, std::string version_reply = "")
-        : title_(std::move(title)), version_reply_(std::move(version_reply)) {
+    PageServer(std::uint16_t port, std::string title, std::string version_reply = "",
+               std::chrono::milliseconds hold = {})
+        : title_(std::move(title)), version_reply_(std::move(version_reply)), hold_(hold) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -39,6 +44,7 @@ class PageServer {
         if (listening_) thread_ = std::thread([this] { serve(); });
     }
     ~PageServer() {
+        release();
         stopping_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
@@ -54,6 +60,12 @@ class PageServer {
         const auto seen = requests();
         return std::find(seen.begin(), seen.end(), request_line) != seen.end();
     }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        released_changed_.notify_all();
+    }
+    bool answered() const { return answered_; }
 
   private:
     void serve() {
@@ -78,17 +90,35 @@ class PageServer {
                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
                 "Connection: close\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body;
-            (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            std::size_t sent = 0;
+            {
+                std::unique_lock guard(lock_);
+                const auto until = std::chrono::steady_clock::now() + hold_;
+                while (!released_ && std::chrono::steady_clock::now() < until &&
+                       sent + 1 < reply.size()) {
+                    if (released_changed_.wait_for(guard, 700ms, [this] { return released_; })) {
+                        break;
+                    }
+                    if (::send(client, reply.data() + sent, 1, MSG_NOSIGNAL) == 1) ++sent;
+                }
+                released_ = true;
+            }
+            (void)::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             ::close(client);
+            answered_ = true;
         }
     }
 
     std::string title_;
     std::string version_reply_;
+    std::chrono::milliseconds hold_;
     int fd_ = -1;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
     mutable std::mutex lock_;
+    std::condition_variable released_changed_;
+    bool released_ = false;
+    std::atomic<bool> answered_{false};
     std::vector<std::string> requests_;
     std::thread thread_;
 };
@@ -256,6 +286,57 @@ TEST_F(ShellE2E, AnotherBuildOnTheDefaultPortIsLeftAloneAndNeverShown) {
     shell.close_window("Quorvane.AI");
     ASSERT_TRUE(shell.wait(15s));
     EXPECT_TRUE(process_gone(service));
+}
+
+// The colour of the screen's pixel at x, y, as "#RRGGBB".
+std::string screen_colour(const VirtualDisplay& display, int x, int y) {
+    const std::string pixel =
+        display.x({"import", "-window", "root", "-crop",
+                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    std::smatch match;
+    return std::regex_search(pixel, match, std::regex(R"(#[0-9A-Fa-f]{6})")) ? match[0].str() : "";
+}
+
+TEST_F(ShellE2E, TheMainWindowIsOnScreenAndFocusedWhileTheProbeWaitsOnASlowPort) {
+    // It keeps the probe's answer back for up to 4 s; the probe waits 5 s for one.
+    PageServer occupant(5180, "Fel tjänst", R"({"app":"quorvane-agent","build":"en-annan-build"})",
+                        4s);
+    ASSERT_TRUE(occupant.listening());
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return !occupant.requests().empty(); }, 20s)) << shell.output();
+
+    auto window = shell.find_window("Quorvane.AI", 3s);
+    ASSERT_TRUE(window) << "no window while the probe waits";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return display_.x({"xdotool", "getactivewindow"}) == window->id + "\n";
+        },
+        1s))
+        << "the window has no focus while the probe waits";
+    // Painted in its background colour by the server while setup holds the main thread.
+    EXPECT_EQ(
+        screen_colour(display_, window->x + window->width / 2, window->y + window->height / 2),
+        "#09080F");
+    EXPECT_FALSE(occupant.answered()) << "seen only after the probe had ended";
+    occupant.release();
+    // The probe waited for the whole answer: it read the other build's id.
+    EXPECT_TRUE(eventually(
+        [&] { return shell.output().find("(build Some(\"en-annan-build\")") != std::string::npos; },
+        5s))
+        << shell.output();
+
+    // The setup hook ran before the start page's first load: the page went to the shell's own
+    // service on 5181 and never to the program on 5180.
+    ASSERT_TRUE(handed_over_to_own_service(shell))
+        << testing::read_file(shell.data_dir() / "service.log") << shell.output();
+    EXPECT_NE(testing::read_file(shell.data_dir() / "app.log")
+                  .find(" appen startade (version 0.1.32, port 5181)\n"),
+              std::string::npos);
+    EXPECT_EQ(occupant.requests(), std::vector<std::string>{"GET /api/version HTTP/1.0"});
+
+    shell.close_window("Quorvane.AI");
+    ASSERT_TRUE(shell.wait(15s));
 }
 
 TEST_F(ShellE2E, StartedWithStandardErrorClosedItStillShowsItsOwnService) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/desktop/main_loop.h"
+#include "platform/desktop/reload_pace.h"
 #include "platform/facilities.h"
 #include "platform/process.h"
 
@@ -164,6 +165,7 @@ class DesktopRuntime : public App, public std::enable_shared_from_this<DesktopRu
     void page_load(DesktopWindow& window, PageLoad event);
     void window_destroyed(const DesktopWindow& window);
     void request_exit(std::optional<std::int32_t> code);
+    bool exiting() const { return exit_requested_; }
 
   private:
     std::shared_ptr<DesktopWindow> create_window(const WindowSettings& settings);
@@ -231,23 +233,19 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     }
 
     // Main thread only.
+    // A window built visible is on screen from here, in its background colour; its webview
+    // joins it once the page's load has begun.
+    void create();
     // A window built hidden gets its webview, and loads its page, when it is first shown: until
     // then they would only cost main-thread, web-process time and memory that nobody sees
     // (and the main window's first frame would wait for them).
-    void create();
     void load() {
         if (window_ == nullptr) return;
-        if (!settings_.visible && !gtk_widget_get_visible(window_)) {
+        if (!gtk_widget_get_visible(window_)) {
             load_on_show_ = true;
             return;
         }
         start_load();
-    }
-    // Shown once its load has begun: a webview mapped and sized while its web process is still
-    // to be started makes the toolkit wait for that process on the main thread, which the
-    // process's own start needs, until WebKit gives up after half a second.
-    void show_if_visible() {
-        if (window_ != nullptr && settings_.visible) gtk_widget_show(window_);
     }
     WebKitWebView* view() const { return view_; }
     bool visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
@@ -259,12 +257,40 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
         return settings_.transparent ? std::optional<Color>(Color{0, 0, 0, 0})
                                      : settings_.background_color;
     }
+    void map_now();
     void create_view();
+    // The webview is shown only once its load has begun: one mapped and sized while its web
+    // process is still to be started makes the toolkit wait for that process on the main
+    // thread, which the process's own start needs, until WebKit gives up after half a second.
     void start_load() {
         create_view();
         shell_started_load_ = true;
         runtime_.page_load(*this, PageLoad::started);
         webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
+        gtk_widget_show(GTK_WIDGET(view_));
+    }
+
+    // A web process killed for its memory or crashed leaves the page blank for good: the page is
+    // loaded again (the main window's start page finds the service anew), at most once per
+    // spacing. A hidden window loads it when it is next shown.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto& self = *static_cast<DesktopWindow*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self.runtime_.exiting()) return;
+        if (!gtk_widget_get_visible(self.window_)) {
+            self.load_on_show_ = true;
+            return;
+        }
+        if (self.reload_source_ != 0) return;
+        const auto delay = reload_delay(self.last_reload_, std::chrono::steady_clock::now());
+        self.reload_source_ = g_timeout_add(static_cast<guint>(delay.count()), reload_now, &self);
+    }
+    static gboolean reload_now(gpointer data) {
+        auto& self = *static_cast<DesktopWindow*>(data);
+        self.reload_source_ = 0;
+        self.last_reload_ = std::chrono::steady_clock::now();
+        if (!self.runtime_.exiting()) self.start_load();
+        return G_SOURCE_REMOVE;
     }
 
     template <class Operation>
@@ -315,6 +341,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
         const auto keep = self.shared_from_this();
         g_signal_handlers_disconnect_by_data(self.window_, &self);
         if (self.view_ != nullptr) g_signal_handlers_disconnect_by_data(self.view_, &self);
+        if (self.reload_source_ != 0) g_source_remove(std::exchange(self.reload_source_, 0));
         self.window_ = nullptr;
         self.view_ = nullptr;
         self.scripts_ = nullptr;
@@ -330,6 +357,8 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     bool ignore_cursor_ = false;
     bool shell_started_load_ = false;
     bool load_on_show_ = false;
+    guint reload_source_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_reload_;
 };
 
 void DesktopWindow::create() {
@@ -388,15 +417,34 @@ void DesktopWindow::create() {
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    if (settings_.visible) create_view();
+    if (settings_.visible) map_now();
+}
+
+void DesktopWindow::map_now() {
+    gtk_widget_show(window_);
+    // The X server paints the window's exposed parts in this colour itself, while the main
+    // thread is still busy with the setup hook and before the toolkit draws its first frame.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (const auto background = background_color(); background && !settings_.transparent) {
+        const GdkRGBA rgba = to_gdk(*background);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gdk_window, &rgba);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    gdk_display_flush(gdk_window_get_display(gdk_window));
 }
 
 void DesktopWindow::create_view() {
     if (view_ != nullptr) return;
     scripts_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         runtime_.web_context(), "user-content-manager", scripts_,
-                                         "related-view", runtime_.related_view(*this), nullptr));
+    // A related view brings its web context along; naming both is refused.
+    WebKitWebView* related = runtime_.related_view(*this);
+    view_ = WEBKIT_WEB_VIEW(related != nullptr
+                                ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                               "user-content-manager", scripts_, nullptr)
+                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                               runtime_.web_context(), "user-content-manager",
+                                               scripts_, nullptr));
     g_object_unref(scripts_);  // the webview keeps its own reference
 
     if (const auto background = background_color()) {
@@ -406,7 +454,7 @@ void DesktopWindow::create_view() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     take_file_drops(view_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 DesktopRuntime::DesktopRuntime(DesktopAppOptions options) : options_(std::move(options)) {
@@ -479,7 +527,6 @@ Result<std::shared_ptr<Window>> DesktopRuntime::build_window(const WindowSetting
         }
         auto window = create_window(settings);
         window->load();
-        window->show_if_visible();
         return std::shared_ptr<Window>(window);
     });
 }
@@ -593,10 +640,7 @@ void DesktopRuntime::run(RunEventHandler on_run_event) {
     }
     // The configured windows load only now, so that the setup hook runs before any page-load
     // event, as it would if the loads had started with the windows.
-    for (auto& window : configured) {
-        window->load();
-        window->show_if_visible();
-    }
+    for (auto& window : configured) window->load();
 
     gtk_main();
     // From here on no window call waits for the loop, and none from another thread runs.
