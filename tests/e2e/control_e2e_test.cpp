@@ -106,6 +106,14 @@ class ControlE2E : public ::testing::Test {
         eventually([&] { return active_window() == id; }, 5s);
         return id;
     }
+    bool indicator_hidden_within(std::chrono::milliseconds limit) const {
+        return eventually(
+            [&] {
+                return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
+                    .empty();
+            },
+            limit);
+    }
     void write_activity(const Shell& shell, std::uint64_t at) {
         testing::write_file(shell.data_dir() / "control-active.json",
                             "{\"at\":" + std::to_string(at) + "}");
@@ -329,24 +337,14 @@ TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBei
 
     // The last write, as if made 27 s ago: hidden once it is 30 s old.
     write_activity(shell, now_millis() - 27'000);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
-                .empty();
-        },
-        10s));
+    EXPECT_TRUE(indicator_hidden_within(10s));
 
     // Closed from outside while shown: rebuilt hidden, shown again when activity begins anew.
     write_activity(shell, now_millis());
     ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));
     for (int round = 0; round < 3; ++round) {
         display_.x({"wmctrl", "-c", "Quorvane AI"});
-        ASSERT_TRUE(eventually(
-            [&] {
-                return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
-                    .empty();
-            },
-            5s));
+        ASSERT_TRUE(indicator_hidden_within(5s));
         write_activity(shell, 1);
         std::this_thread::sleep_for(500ms);
         write_activity(shell, now_millis());
@@ -394,12 +392,7 @@ TEST_F(ControlE2E, AKilledWebProcessBringsBackTheServicePageAndTheIndicatorsLine
         << "the service page is not painted again";
     // Hidden and shown again, so that the window's old pixels are gone from the screen.
     write_activity(shell, now_millis() - 29'000);
-    ASSERT_TRUE(eventually(
-        [&] {
-            return display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane AI$"})
-                .empty();
-        },
-        10s));
+    ASSERT_TRUE(indicator_hidden_within(10s));
     std::this_thread::sleep_for(3s);
     write_activity(shell, now_millis());
     ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));

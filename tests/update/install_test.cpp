@@ -66,6 +66,17 @@ class Install : public ::testing::Test {
         make_app();
     }
 
+    // The main window shown and the indicator hidden, as an installation finds them.
+    std::pair<std::shared_ptr<platform::testing::RecordingWindow>,
+              std::shared_ptr<platform::testing::RecordingWindow>>
+    add_shown_main_and_hidden_indicator() {
+        platform::WindowSettings main, indicator;
+        main.label = "main";
+        indicator.label = "indicator";
+        indicator.visible = false;
+        return {app->add_window(main), app->add_window(indicator)};
+    }
+
     // A new application with its facility and its managed states, all empty.
     void make_app() {
         app = std::make_shared<platform::testing::RecordingApp>();
@@ -418,12 +429,7 @@ TEST_F(Install, AFailedStartGivesTheShellBackOnlyAfterAnApplyRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make_app();
-        platform::WindowSettings shown_at_start, hidden_at_start;
-        shown_at_start.label = "main";
-        hidden_at_start.label = "indicator";
-        hidden_at_start.visible = false;
-        auto main = app->add_window(shown_at_start);
-        auto indicator = app->add_window(hidden_at_start);
+        const auto [main, indicator] = add_shown_main_and_hidden_indicator();
         int stopped = -1;
         if (c.own_service) {
             const OwnService own{service_files.resource_dir(), port, service_files.locator()};
@@ -502,12 +508,7 @@ TEST_F(Install, AFailedInstallationGivesNothingBackOnceTheExitHasBegun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make_app();
-        platform::WindowSettings shown_at_start, hidden_at_start;
-        shown_at_start.label = "main";
-        hidden_at_start.label = "indicator";
-        hidden_at_start.visible = false;
-        auto main = app->add_window(shown_at_start);
-        auto indicator = app->add_window(hidden_at_start);
+        const auto [main, indicator] = add_shown_main_and_hidden_indicator();
         const OwnService own{service_files.resource_dir(), 40023, service_files.locator()};
         app->managed_state().manage(std::make_shared<OwnService>(own));
         auto child = [&] {
