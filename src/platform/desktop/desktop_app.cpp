@@ -234,7 +234,7 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
 
     // Main thread only.
     // A window built visible is on screen from here, in its background colour; its webview
-    // joins it once the page's load has begun.
+    // joins it once the page has committed.
     void create();
     // A window built hidden gets its webview, and loads its page, when it is first shown: until
     // then they would only cost main-thread, web-process time and memory that nobody sees
@@ -259,16 +259,17 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
     }
     void map_now();
     void create_view();
-    // The webview is shown only once its load has begun: one mapped and sized while its web
-    // process is still to be started makes the toolkit wait for that process on the main
-    // thread, which the process's own start needs, until WebKit gives up after half a second.
     void start_load() {
         create_view();
         shell_started_load_ = true;
         runtime_.page_load(*this, PageLoad::started);
         webkit_web_view_load_uri(view_, app_page_uri(settings_.url).c_str());
-        gtk_widget_show(GTK_WIDGET(view_));
     }
+    // The webview joins its window once its first document has committed (or its load has
+    // failed): drawn while its web process is still starting, it makes the toolkit wait for
+    // that process on the main thread, which the process's own start needs, until WebKit gives
+    // up after half a second.
+    void show_view() { gtk_widget_show(GTK_WIDGET(view_)); }
 
     // A web process killed for its memory or crashed leaves the page blank for good: the page is
     // loaded again (the main window's start page finds the service anew), at most once per
@@ -318,7 +319,10 @@ class DesktopWindow : public Window, public std::enable_shared_from_this<Desktop
             // A load the shell started itself had its start handled before it began.
             if (std::exchange(self.shell_started_load_, false)) return;
             self.runtime_.page_load(self, PageLoad::started);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self.show_view();
         } else if (event == WEBKIT_LOAD_FINISHED) {
+            self.show_view();
             self.runtime_.page_load(self, PageLoad::finished);
         }
     }
