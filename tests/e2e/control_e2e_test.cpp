@@ -288,15 +288,6 @@ int web_process_count(const Shell& shell) {
     return static_cast<int>(web_processes(shell).size());
 }
 
-std::size_t page_requests(const Shell& shell) {
-    const std::string log = testing::read_file(shell.data_dir() / "service.log");
-    std::size_t count = 0;
-    for (auto at = log.find("GET / "); at != std::string::npos; at = log.find("GET / ", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBeingClosed) {
     Shell shell(display_);
     shell.start();

@@ -213,6 +213,16 @@ int service_pid(const Shell& shell) {
     return node.empty() ? -1 : std::stoi(node);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::size_t page_requests(const Shell& shell) {
+    return count_of(testing::read_file(shell.data_dir() / "service.log"), "GET / ");
+}
+
 bool process_gone(int pid) {
     const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     return status.empty() || status.find(") Z ") != std::string::npos;

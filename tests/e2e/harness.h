@@ -85,6 +85,12 @@ class Shell {
 // The shell's own service: the `node` child of the shell's process; -1 when there is none.
 int service_pid(const Shell& shell);
 
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
+// The requests for the root page that the shell's own service has logged.
+std::size_t page_requests(const Shell& shell);
+
 // True when the process has ended (gone, or a zombie waiting for its parent).
 bool process_gone(int pid);
 

@@ -215,18 +215,9 @@ TEST_F(ShellE2E, AFileDroppedOntoTheWindowNeverReplacesThePage) {
     ASSERT_TRUE(shell.wait(15s));
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
-// The process id of the Node.js service that the shell started, or -1.
 // Both the start page's attempt and the hand-over reach the root of the shell's own service.
 bool handed_over_to_own_service(const Shell& shell) {
-    const auto service_log = shell.data_dir() / "service.log";
-    return eventually([&] { return count_of(testing::read_file(service_log), "GET / ") >= 2; },
-                      30s);
+    return eventually([&] { return page_requests(shell) >= 2; }, 30s);
 }
 
 std::string staged_build_id() {
