@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/file_text.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 namespace quorvane {
@@ -59,30 +60,38 @@ DataFolder candidate_folder() {
     return {temp_dir() / kFolderName, true};
 }
 
-enum class Standing { missing, ours, not_ours };
+enum class Standing { missing, ours, not_ours, open_to_others };
+
+struct Settled {
+    Standing standing;
+    int mode_error = 0;  // why an open folder could not be made private
+};
 
 // Judged on the folder itself, opened without following a link. A folder that another user
 // made, a link in its place or any other kind of entry must not receive this user's files: in
 // the shared temporary directory anyone may plant one, and elsewhere a link would send every
 // file of the folder to wherever it points. An own folder that others could read or write is
 // made private before anything in it is used, so that nobody else plants requests or settings
-// in it or reads the install id.
-Standing settle_folder(const std::filesystem::path& folder) {
+// in it or reads the install id. Where the file system keeps its mode (read-only, or modes
+// fixed by its mount), the folder is still used as long as nobody else can write into it.
+Settled settle_folder(const std::filesystem::path& folder) {
     const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int open_error = errno;
     const UniqueFd fd(raw);
-    if (!fd.valid()) return open_error == ENOENT ? Standing::missing : Standing::not_ours;
+    if (!fd.valid()) return {open_error == ENOENT ? Standing::missing : Standing::not_ours};
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return Standing::not_ours;
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0) {
-        return Standing::not_ours;
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return {Standing::not_ours};
+    if ((info.st_mode & 077) == 0 || ::fchmod(fd.get(), info.st_mode & 0700) == 0) {
+        return {Standing::ours};
     }
-    return Standing::ours;
+    const int mode_error = errno;
+    if (mode_error == EROFS || (info.st_mode & 022) == 0) return {Standing::ours};
+    return {Standing::open_to_others, mode_error};
 }
 
 std::filesystem::path locate_data_folder() {
     const auto folder = candidate_folder();
-    switch (settle_folder(folder.path)) {
+    switch (settle_folder(folder.path).standing) {
         case Standing::ours:
             return folder.path;
         case Standing::missing:
@@ -92,6 +101,7 @@ std::filesystem::path locate_data_folder() {
             // nothing is read and a line is lost.
             return folder.shared ? std::filesystem::path(kUnusableDir) : folder.path;
         case Standing::not_ours:
+        case Standing::open_to_others:
             break;
     }
     return std::filesystem::path(kUnusableDir);
@@ -101,6 +111,16 @@ std::filesystem::path locate_data_folder() {
 
 std::filesystem::path data_dir() {
     return locate_data_folder();
+}
+
+std::optional<std::string> data_dir_warning() {
+    const auto folder = candidate_folder();
+    const auto settled = settle_folder(folder.path);
+    if (settled.standing != Standing::open_to_others) return std::nullopt;
+    return "datamappen " + folder.path.string() +
+           " används inte, så inget sparas: andra kan skriva i den och dess rättigheter kan "
+           "inte ändras: " +
+           os_error_text(settled.mode_error);
 }
 
 void create_data_dir() {

@@ -100,10 +100,4 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
     if (error) std::filesystem::remove(temp, ignored);
 }
 
-bool entry_present(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 }  // namespace quorvane

@@ -45,8 +45,4 @@ std::optional<std::uintmax_t> data_file_size(const std::filesystem::path& path);
 // written through. Errors are ignored.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
-// Whether the file system reports an entry of that name, of any kind (a dangling link too);
-// a failed test counts as absence. The rule for the request files the service leaves.
-bool entry_present(const std::filesystem::path& path);
-
 }  // namespace quorvane

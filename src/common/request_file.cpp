@@ -1,31 +1,45 @@
 #include "common/request_file.h"
 
-#include <system_error>
+#include <sys/stat.h>
 
-#include "common/file_text.h"
+#include <system_error>
 
 namespace quorvane {
 
-bool request_is_new(const std::filesystem::path& path, bool& kept) {
-    if (!entry_present(path)) {
-        kept = false;
+namespace {
+
+// The entry of that name, of any kind (a dangling link too); a failed test counts as absence.
+std::optional<RequestEntry> entry_at(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return RequestEntry{
+        info.st_dev, info.st_ino,
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool request_is_new(const std::filesystem::path& path, RequestMemo& memo) {
+    memo.seen = entry_at(path);
+    if (!memo.seen) {
+        memo.kept.reset();
         return false;
     }
-    if (!kept) return true;
+    if (memo.seen != memo.kept) return true;
     // Acted on already: only the deletion is tried again.
-    delete_request(path, kept);
+    delete_request(path, memo);
     return false;
 }
 
-void delete_request(const std::filesystem::path& path, bool& kept) {
+void delete_request(const std::filesystem::path& path, RequestMemo& memo) {
     std::error_code error;
     std::filesystem::remove(path, error);
-    kept = static_cast<bool>(error);
+    memo.kept = error ? memo.seen : std::nullopt;
 }
 
-bool take_request(const std::filesystem::path& path, bool& kept) {
-    if (!request_is_new(path, kept)) return false;
-    delete_request(path, kept);
+bool take_request(const std::filesystem::path& path, RequestMemo& memo) {
+    if (!request_is_new(path, memo)) return false;
+    delete_request(path, memo);
     return true;
 }
 

@@ -30,12 +30,12 @@ std::int32_t saturate(std::int64_t value) {
 
 void answer_focus_request(platform::App& app, ControlState& state) {
     const auto path = data_dir() / "focus-request.json";
-    if (!request_is_new(path, state.focus_request_kept)) return;
+    if (!request_is_new(path, state.focus_request)) return;
     const auto text = read_utf8_file(path);
     const bool attention = text && text->find("\"attention\"") != std::string::npos;
     // Whatever the read gave. Only a failed deletion keeps the request: a new one written right
-    // after it is answered in the next pass.
-    delete_request(path, state.focus_request_kept);
+    // after it, or over it, is answered in the next pass.
+    delete_request(path, state.focus_request);
 
     auto main = app.get_window("main");
     if (!main) return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/request_file.h"
 #include "platform/app.h"
 
 namespace quorvane {
@@ -42,9 +43,9 @@ std::int32_t whole_pixel(double coordinate);
 // The state the loop keeps between passes.
 struct ControlState {
     bool shown = false;  // the indicator was shown for the current period of activity
-    // The focus request could not be deleted: it was answered and is not answered again until
-    // it has gone.
-    bool focus_request_kept = false;
+    // A focus request that could not be deleted was answered and is not answered again while
+    // it stays.
+    RequestMemo focus_request;
 };
 
 // One pass without the sleep: the focus request, then the activity and the indicator.

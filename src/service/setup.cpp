@@ -1,6 +1,7 @@
 #include "service/setup.h"
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -51,6 +52,10 @@ Result<void> setup(const platform::AppHandle& app) {
 }
 
 Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
+    // Said once: from here on every file of the folder is lost without a word.
+    if (const auto warning = data_dir_warning()) {
+        (options.error_stream != nullptr ? *options.error_stream : std::cerr) << *warning << '\n';
+    }
     if (platform::DeepLink* deep_link = app->deep_link()) {
         (void)deep_link->register_all();  // a failed registration must not stop the start
     }

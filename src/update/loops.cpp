@@ -35,7 +35,7 @@ void update_check_loop(platform::AppHandle app, UpdateLoopOptions options) {
     fill_defaults(options);
     if (!options.keep_running()) return;
     options.sleep(options.start_delay);
-    bool request_kept = false;  // one that cannot be deleted starts one check, not one a poll
+    RequestMemo request;  // one that cannot be deleted starts one check, not one a poll
     while (options.keep_running()) {
         options.check(app);
         const auto deadline = options.monotonic_now() + options.check_interval;
@@ -43,17 +43,17 @@ void update_check_loop(platform::AppHandle app, UpdateLoopOptions options) {
         while (!requested && options.monotonic_now() < deadline) {
             if (!options.keep_running()) return;
             options.sleep(options.check_poll);
-            requested = take_request(data_dir() / "update-check.json", request_kept);
+            requested = take_request(data_dir() / "update-check.json", request);
         }
     }
 }
 
 void update_apply_loop(platform::AppHandle app, UpdateLoopOptions options) {
     fill_defaults(options);
-    bool request_kept = false;  // one that cannot be deleted installs once, not at every pass
+    RequestMemo request;  // one that cannot be deleted installs once, not at every pass
     while (options.keep_running()) {
         options.sleep(options.apply_poll);
-        if (take_request(data_dir() / "update-apply.json", request_kept)) options.install(app);
+        if (take_request(data_dir() / "update-apply.json", request)) options.install(app);
     }
 }
 

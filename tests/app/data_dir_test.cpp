@@ -6,8 +6,12 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "common/file_text.h"
+#include "common/os_error.h"
+#include "common/request_file.h"
+#include "support/refusals.h"
 #include "support/scoped.h"
 
 namespace quorvane {
@@ -141,10 +145,10 @@ TEST_F(SharedTempDataDir, AFolderMadeByAnotherUserAfterTheLookupGetsNothing) {
          }},
         {"request taken",
          [](const std::filesystem::path& dir) -> std::optional<std::string> {
-             if (!entry_present(dir / "focus-request.json")) return std::nullopt;
+             RequestMemo memo;
+             if (!request_is_new(dir / "focus-request.json", memo)) return std::nullopt;
              auto text = read_data_file(dir / "focus-request.json");
-             std::error_code ignored;
-             std::filesystem::remove(dir / "focus-request.json", ignored);
+             delete_request(dir / "focus-request.json", memo);
              return text ? text : std::optional<std::string>("");
          }},
         {"whole file written",
@@ -295,6 +299,82 @@ TEST(DataDir, OnlyTheAccessOfOthersIsTakenBack) {
         ASSERT_EQ(::stat(dir.data_dir().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, after) << std::oct << before;
         ::chmod(dir.data_dir().c_str(), 0700);
+    }
+}
+
+// Where the mode cannot be set back, what counts is whether anybody else can write into the
+// folder: a read-only file system (EROFS) lets nobody in, and a mode fixed by the file system
+// (EPERM) only when it has no write bit for the group or others. A folder that is used is read;
+// one that is not is named on standard error.
+TEST(DataDir, AFolderWhoseModeCannotBeChangedIsUsedWhenNobodyElseCanWriteIntoIt) {
+    enum class Change { done, read_only_mount, refused };
+    struct Case {
+        mode_t mode;
+        Change change;
+        bool used;
+    };
+    const Case cases[] = {
+        {0755, Change::done, true},
+        {0777, Change::done, true},
+        {0755, Change::read_only_mount, true},
+        {0777, Change::read_only_mount, true},
+        {0700, Change::refused, true},
+        {0755, Change::refused, true},
+        {0555, Change::refused, true},
+        {0775, Change::refused, false},
+        {0757, Change::refused, false},
+        {0777, Change::refused, false},
+    };
+    const std::map<Change, const char*> change_names = {
+        {Change::done, "changed"},
+        {Change::read_only_mount, "read-only mount"},
+        {Change::refused, "refused"},
+    };
+    constexpr int kUsed = 1, kWarned = 2, kOtherWarning = 4, kCannotMake = 77;
+    std::vector<std::string> not_made;
+    for (const auto& c : cases) {
+        std::ostringstream name;
+        name << std::oct << c.mode << " " << change_names.at(c.change);
+        ScopedDataDir dir;
+        const auto folder = dir.data_dir();
+        std::filesystem::create_directory(folder);
+        testing::write_file(folder / "control-active.json", R"({"at":1})");
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string warning = "datamappen " + folder.string() +
+                                    " används inte, så inget sparas: andra kan skriva i den och "
+                                    "dess rättigheter kan inte ändras: " +
+                                    os_error_text(EPERM);
+
+        const int code = testing::exit_code_in_child([&] {
+            if (c.change == Change::read_only_mount && !testing::mount_read_only(folder)) {
+                return kCannotMake;
+            }
+            std::optional<testing::ScopedImmutable> immutable;
+            if (c.change == Change::refused && !immutable.emplace(folder).made()) {
+                return kCannotMake;
+            }
+            const auto found = data_dir_warning();
+            int result = found == warning ? kWarned : found ? kOtherWarning : 0;
+            if (data_dir() == folder &&
+                read_data_file(data_dir() / "control-active.json") == R"({"at":1})") {
+                result |= kUsed;
+            }
+            return result;
+        });
+        if (code == kCannotMake) {
+            not_made.push_back(name.str());
+            continue;
+        }
+        EXPECT_EQ(code, c.used ? kUsed : kWarned) << name.str();
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.change == Change::done ? c.mode & 0700 : c.mode)
+            << name.str();
+        ::chmod(folder.c_str(), 0700);
+    }
+    if (!not_made.empty()) {
+        GTEST_SKIP() << "this machine cannot refuse the mode change for " << not_made.size()
+                     << " rows, the first " << not_made.front();
     }
 }
 

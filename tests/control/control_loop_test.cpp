@@ -7,6 +7,7 @@
 
 #include "common/file_text.h"
 #include "platform/testing/recording_app.h"
+#include "support/refusals.h"
 #include "support/scoped.h"
 
 namespace quorvane {
@@ -220,6 +221,48 @@ TEST_F(ControlLoopTest, AnUndeletableFocusRequestIsAnsweredOnceUntilItHasGone) {
     // A request that is gone by the next pass is answered as usual.
     focus_request("{}");
     EXPECT_EQ(main_operations(), focus);
+}
+
+// A request written over one that the shell could not delete (seen here through a read-only
+// view of the folder) is a new request, answered as it says, then left alone like the first:
+// whether the service renames a new file over the name or rewrites the file in place. Each row
+// runs in a child process, whose mounts are its own; its exit code is the first step that went
+// wrong.
+TEST_F(ControlLoopTest, AFocusRequestWrittenOverAnUndeletableOneIsAnswered) {
+    const Entries focus{"main: unminimize", "main: show", "main: set_focus"};
+    const Entries attention{"main: unminimize", "main: show", "main: request_user_attention"};
+    using Path = std::filesystem::path;
+    const std::pair<const char*, std::function<void(const Path&)>> writes[] = {
+        {"renamed over",
+         [](const Path& request) {
+             const Path written = request.parent_path() / "focus-request.tmp";
+             testing::write_file(written, R"({"attention":true})");
+             std::filesystem::rename(written, request);
+         }},
+        {"rewritten in place",
+         [](const Path& request) {
+             const auto before = std::filesystem::last_write_time(request);
+             testing::write_file(request, R"({"attention":true})");
+             // Within one tick of the file system's clock the time could stay the same.
+             std::filesystem::last_write_time(request, before + std::chrono::seconds(1));
+         }},
+    };
+    const auto view = data.appdata() / "writable-view";
+    std::filesystem::create_directories(view);
+    for (const auto& [name, write_over] : writes) {
+        focus_request("{}");
+        const int step = testing::exit_code_in_child([&] {
+            if (!testing::mount_read_only(data.data_dir(), view)) return 77;
+            if (main_operations() != focus) return 1;
+            if (!main_operations().empty()) return 2;
+            write_over(view / "focus-request.json");
+            if (main_operations() != attention) return 3;
+            if (!main_operations().empty()) return 4;
+            return focus_request_present() ? 0 : 5;
+        });
+        if (step == 77) GTEST_SKIP() << "no read-only mount can be made here";
+        EXPECT_EQ(step, 0) << name;
+    }
 }
 
 TEST_F(ControlLoopTest, FocusRequestWithoutMainWindowIsConsumed) {

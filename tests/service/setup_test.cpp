@@ -1,6 +1,7 @@
 #include "service/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "service/port.h"
 #include "service/service_fixture.h"
 #include "service/watchdog.h"
+#include "support/refusals.h"
 #include "support/scoped.h"
 
 namespace quorvane {
@@ -153,6 +155,28 @@ TEST_F(SetupTest, RunningServiceOfTheSameBuildIsReused) {
     EXPECT_EQ(app_log_messages(fixture.app_log()),
               (std::vector<std::string>{"appen startade (version 0.1.32, port " +
                                         std::to_string(occupant.port()) + ")"}));
+}
+
+// A data folder that others may write into and whose mode cannot be changed is not used; the
+// start says so once, naming it. One that nobody else can write into says nothing.
+TEST_F(SetupTest, ADataFolderOpenToOthersThatCannotBeClosedIsNamedOnce) {
+    const std::pair<mode_t, bool> modes[] = {{0777, true}, {0755, false}};
+    for (const auto& [mode, named] : modes) {
+        std::filesystem::create_directories(fixture.data_dir());
+        ASSERT_EQ(::chmod(fixture.data_dir().c_str(), mode), 0);
+        errors.str("");
+        {
+            const testing::ScopedImmutable refusing(fixture.data_dir());
+            if (!refusing.made()) GTEST_SKIP() << "no immutable folder can be made here";
+            ASSERT_TRUE(setup(app, options).ok());
+        }
+        stop_service(service(), 0);
+        const std::string line = "datamappen " + fixture.data_dir().string() +
+                                 " används inte, så inget sparas: andra kan skriva i den och dess "
+                                 "rättigheter kan inte ändras: Operation not permitted (os error "
+                                 "1)\n";
+        EXPECT_EQ(errors.str(), named ? line : "") << std::oct << mode;
+    }
 }
 
 TEST_F(SetupTest, ThreadThatCannotStartIsAFailure) {

@@ -1,15 +1,12 @@
 #include "update/loops.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/file_text.h"
-
 #include "platform/testing/recording_app.h"
 #include "service/local_service.h"
+#include "support/refusals.h"
 #include "update/facility.h"
 #include "update/pending_update.h"
 #include "update/update_fixtures.h"
@@ -167,59 +164,88 @@ int requested_work(Loop loop, std::shared_ptr<platform::testing::RecordingApp> a
     return work;
 }
 
-// A request whose deletion fails is acted on once over many polls, not at every poll. Each
-// case runs in a child process, so that a read-only mount of the folder (what refuses the
-// deletion to root) stays its own; the child's exit code is the count, plus 100 when the
-// request could be deleted after all.
-TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnce) {
+// A request whose deletion fails is acted on once over many polls, not at every poll, and a new
+// request that takes its place (a new file renamed over the name, as the service writes them) is
+// acted on once more. Each row runs in a child process, so that a read-only mount of the folder
+// (what refuses the deletion to root) stays its own; the child's exit code is the count, plus 100
+// when the request could be deleted after all.
+TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesItsPlace) {
+    using Path = std::filesystem::path;
+    // Another program's writable view of the data folder, where a read-only mount hides it.
+    const Path view = dir.appdata() / "writable-view";
+    const auto owner_only = [](const Path& folder, std::filesystem::perms perms) {
+        std::filesystem::permissions(folder, perms);
+    };
+    const auto renamed_over = [](const Path& folder, const Path& request) {
+        const Path written = folder / "request.tmp";
+        testing::write_text(written, "{}");
+        std::filesystem::rename(written, folder / request.filename());
+    };
     struct Case {
         std::string name;
         // In the child: leaves the request where it cannot be deleted; false when this machine
         // cannot.
-        std::function<bool(const std::filesystem::path& folder, const std::filesystem::path&)> make;
+        std::function<bool(const Path& folder, const Path& request)> make;
+        // Puts a new request in the kept one's place, the folder still refusing its deletion.
+        std::function<void(const Path& folder, const Path& request)> replace;
     };
     const std::vector<Case> cases{
         {"a non-empty folder",
-         [](const auto&, const auto& request) {
+         [](const Path&, const Path& request) {
              std::filesystem::create_directories(request / "inside");
              return true;
+         },
+         [](const Path& folder, const Path& request) {
+             std::filesystem::create_directories(folder / "fresh" / "inside");
+             std::filesystem::rename(request, folder / "old");
+             std::filesystem::rename(folder / "fresh", request);
          }},
         {"a read-only data folder",
-         [](const std::filesystem::path& folder, const std::filesystem::path& request) {
+         [&](const Path& folder, const Path& request) {
              testing::write_text(request, "{}");
              if (::geteuid() != 0) {
-                 std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_exec);
+                 owner_only(folder, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_exec);
                  return true;
              }
-             return ::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                            nullptr) == 0;
+             return testing::mount_read_only(folder, view);
+         },
+         [&](const Path& folder, const Path& request) {
+             if (::geteuid() != 0) {
+                 owner_only(folder, std::filesystem::perms::owner_all);
+                 renamed_over(folder, request);
+                 owner_only(folder, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_exec);
+                 return;
+             }
+             renamed_over(view, request);
          }},
     };
     constexpr int kPolls = 8;
     for (const auto& c : cases) {
         for (const auto& run : LOOPS) {
-            SCOPED_TRACE(c.name + ", " + run.request);
-            std::filesystem::remove_all(dir.data_dir());
-            std::filesystem::create_directory(dir.data_dir());
-            std::filesystem::permissions(dir.data_dir(), std::filesystem::perms::owner_all);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                if (!c.make(dir.data_dir(), request(run.request))) ::_exit(77);
-                const int work = requested_work(run.loop, app, kPolls);
-                ::_exit(entry_present(request(run.request)) ? work : 100 + work);
+            for (const bool replaced : {false, true}) {
+                SCOPED_TRACE(c.name + ", " + run.request + (replaced ? ", replaced" : ", left"));
+                std::filesystem::remove_all(dir.data_dir());
+                std::filesystem::create_directory(dir.data_dir());
+                std::filesystem::create_directories(view);
+                owner_only(dir.data_dir(), std::filesystem::perms::owner_all);
+                const Path path = request(run.request);
+                const int code = testing::exit_code_in_child([&] {
+                    if (!c.make(dir.data_dir(), path)) return 77;
+                    const int work = requested_work(run.loop, app, kPolls, [&](int poll) {
+                        if (replaced && poll == 4) c.replace(dir.data_dir(), path);
+                    });
+                    const bool kept = std::filesystem::symlink_status(path).type() !=
+                                      std::filesystem::file_type::not_found;
+                    return kept ? work : 100 + work;
+                });
+                owner_only(dir.data_dir(), std::filesystem::perms::owner_all);
+                ASSERT_GE(code, 0);
+                if (code == 77) GTEST_SKIP() << "no read-only mount can be made here";
+                EXPECT_LT(code, 100) << "the request could be deleted";
+                EXPECT_EQ(code % 100, replaced ? 2 : 1);
             }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            std::filesystem::permissions(dir.data_dir(), std::filesystem::perms::owner_all);
-            ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only mount can be made here";
-            EXPECT_LT(WEXITSTATUS(status), 100) << "the request could be deleted";
-            EXPECT_EQ(WEXITSTATUS(status) % 100, 1);
         }
     }
 }
