@@ -394,6 +394,96 @@ TEST_F(ControlE2E, AKilledWebProcessBringsBackTheServicePageAndTheIndicatorsLine
     EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
 }
 
+// The one web process ends while the indicator is hidden: the main window loads its page again
+// at once, the indicator when it is next shown.
+TEST_F(ControlE2E, AWebProcessKilledWhileTheIndicatorIsHiddenLeavesItsPageToLoadOnItsNextShow) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= 2; }, 30s)) << shell.output();
+    display_.x({"xdotool", "mousemove", "200", "200"});
+    write_activity(shell, now_millis());
+    auto indicator = shell.find_window("Quorvane AI", 10s);
+    ASSERT_TRUE(indicator);
+    ASSERT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 5s));
+    write_activity(shell, now_millis() - 29'000);
+    ASSERT_TRUE(indicator_hidden_within(10s));
+    // Its line is off the screen: a line seen there later was painted anew.
+    ASSERT_TRUE(eventually([&] { return light_pixels(display_, *indicator) <= 40; }, 5s));
+
+    const auto killed = web_processes(shell);
+    ASSERT_EQ(killed.size(), 1u);
+    const std::size_t requests_before = page_requests(shell);
+    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(killed.front()); }, 5s));
+    // The main window's start page again, and its hand-over.
+    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= requests_before + 2; }, 15s))
+        << testing::read_file(shell.data_dir() / "service.log");
+
+    write_activity(shell, now_millis());
+    ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));
+    // The shell serves the indicator's page itself, so the service's log does not show its load;
+    // a view left without its web process paints nothing in a window mapped anew.
+    EXPECT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 10s))
+        << "the indicator's line is not painted after its web process ended while it was hidden";
+    display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-hidden-web-process.png");
+    EXPECT_EQ(web_process_count(shell), 1);
+    EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
+}
+
+// A web process that ends right after a reload is replaced, but no sooner than the spacing
+// after that reload. Each process is killed only once its page has reached the service: WebKit
+// ends the whole shell when a web process dies before it has reported to it.
+TEST_F(ControlE2E, AWebProcessThatEndsRightAfterAReloadIsReplacedNoSoonerThanTheSpacing) {
+    Shell shell(display_);
+    shell.start();
+    ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
+    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= 2; }, 30s)) << shell.output();
+    const auto first = web_processes(shell);
+    ASSERT_EQ(first.size(), 1u);
+    const std::size_t requests_at_start = page_requests(shell);
+    const auto first_killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(first.front()); }, 5s));
+
+    // The first reload comes at once.
+    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= requests_at_start + 2; }, 15s))
+        << testing::read_file(shell.data_dir() / "service.log");
+    std::vector<int> second;
+    ASSERT_TRUE(eventually(
+        [&] {
+            second = web_processes(shell);
+            return second.size() == 1 && second.front() != first.front();
+        },
+        5s));
+    const std::size_t requests_after_reload = page_requests(shell);
+    const auto second_killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(second.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(second.front()); }, 5s));
+
+    // The first reload came after the first kill, the next one no sooner than the spacing after
+    // it; the margin is for the clock's rounding only.
+    std::chrono::steady_clock::time_point seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (page_requests(shell) <= requests_after_reload) return false;
+            seen = std::chrono::steady_clock::now();
+            return true;
+        },
+        20s))
+        << "no reload after the second kill: "
+        << testing::read_file(shell.data_dir() / "service.log");
+    const auto millis = [](auto duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    EXPECT_GE(millis(seen - first_killed), 4900)
+        << "second kill " << millis(second_killed - first_killed) << " ms after the first";
+    EXPECT_TRUE(eventually([&] { return page_requests(shell) >= requests_after_reload + 2; }, 10s))
+        << testing::read_file(shell.data_dir() / "service.log");
+    EXPECT_TRUE(eventually([&] { return web_process_count(shell) == 1; }, 5s));
+    EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
+}
+
 TEST_F(ControlE2E, StopHotkeyWritesOncePerPress) {
     Shell shell(display_);
     shell.start();
