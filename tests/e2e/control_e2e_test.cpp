@@ -288,6 +288,19 @@ int web_process_count(const Shell& shell) {
     return static_cast<int>(web_processes(shell).size());
 }
 
+// Kills the shell's one web process and waits until it has gone: its id, or 0 when there was
+// not exactly one or it did not go.
+int kill_the_web_process(const Shell& shell) {
+    const auto running = web_processes(shell);
+    if (running.size() != 1 || ::kill(running.front(), SIGKILL) != 0) return 0;
+    return eventually([&] { return process_gone(running.front()); }, 5s) ? running.front() : 0;
+}
+
+// The main window's start page again, which finds the service and hands over once more.
+bool main_page_loaded_again(const Shell& shell, std::size_t requests_before) {
+    return eventually([&] { return page_requests(shell) >= requests_before + 2; }, 15s);
+}
+
 TEST_F(ControlE2E, IndicatorShowsClickThroughAtItsPlaceWhileActiveAndSurvivesBeingClosed) {
     Shell shell(display_);
     shell.start();
@@ -370,14 +383,9 @@ TEST_F(ControlE2E, AKilledWebProcessBringsBackTheServicePageAndTheIndicatorsLine
     ASSERT_TRUE(indicator);
     ASSERT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 5s));
 
-    const auto killed = web_processes(shell);
-    ASSERT_EQ(killed.size(), 1u);
     const std::size_t requests_before = page_requests(shell);
-    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return process_gone(killed.front()); }, 5s));
-
-    // The start page again, which finds the service and hands over once more.
-    EXPECT_TRUE(eventually([&] { return page_requests(shell) >= requests_before + 2; }, 15s))
+    ASSERT_NE(kill_the_web_process(shell), 0);
+    EXPECT_TRUE(main_page_loaded_again(shell, requests_before))
         << testing::read_file(shell.data_dir() / "service.log");
     EXPECT_TRUE(eventually([&] { return light_pixels(display_, heading) > 200; }, 10s))
         << "the service page is not painted again";
@@ -411,13 +419,9 @@ TEST_F(ControlE2E, AWebProcessKilledWhileTheIndicatorIsHiddenLeavesItsPageToLoad
     // Its line is off the screen: a line seen there later was painted anew.
     ASSERT_TRUE(eventually([&] { return light_pixels(display_, *indicator) <= 40; }, 5s));
 
-    const auto killed = web_processes(shell);
-    ASSERT_EQ(killed.size(), 1u);
     const std::size_t requests_before = page_requests(shell);
-    ASSERT_EQ(::kill(killed.front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return process_gone(killed.front()); }, 5s));
-    // The main window's start page again, and its hand-over.
-    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= requests_before + 2; }, 15s))
+    ASSERT_NE(kill_the_web_process(shell), 0);
+    ASSERT_TRUE(main_page_loaded_again(shell, requests_before))
         << testing::read_file(shell.data_dir() / "service.log");
 
     write_activity(shell, now_millis());
@@ -439,27 +443,23 @@ TEST_F(ControlE2E, AWebProcessThatEndsRightAfterAReloadIsReplacedNoSoonerThanThe
     shell.start();
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     ASSERT_TRUE(eventually([&] { return page_requests(shell) >= 2; }, 30s)) << shell.output();
-    const auto first = web_processes(shell);
-    ASSERT_EQ(first.size(), 1u);
     const std::size_t requests_at_start = page_requests(shell);
     const auto first_killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return process_gone(first.front()); }, 5s));
+    const int first = kill_the_web_process(shell);
+    ASSERT_NE(first, 0);
 
     // The first reload comes at once.
-    ASSERT_TRUE(eventually([&] { return page_requests(shell) >= requests_at_start + 2; }, 15s))
+    ASSERT_TRUE(main_page_loaded_again(shell, requests_at_start))
         << testing::read_file(shell.data_dir() / "service.log");
-    std::vector<int> second;
     ASSERT_TRUE(eventually(
         [&] {
-            second = web_processes(shell);
-            return second.size() == 1 && second.front() != first.front();
+            const auto running = web_processes(shell);
+            return running.size() == 1 && running.front() != first;
         },
         5s));
     const std::size_t requests_after_reload = page_requests(shell);
     const auto second_killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(second.front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return process_gone(second.front()); }, 5s));
+    ASSERT_NE(kill_the_web_process(shell), 0);
 
     // The first reload came after the first kill, the next one no sooner than the spacing after
     // it; the margin is for the clock's rounding only.
