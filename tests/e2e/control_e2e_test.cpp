@@ -426,8 +426,8 @@ TEST_F(ControlE2E, AWebProcessKilledWhileTheIndicatorIsHiddenLeavesItsPageToLoad
 
     write_activity(shell, now_millis());
     ASSERT_TRUE(shell.find_window("Quorvane AI", 10s));
-    // The shell serves the indicator's page itself, so the service's log does not show its load;
-    // a view left without its web process paints nothing in a window mapped anew.
+    // Judged by its pixels: a view left without its web process paints nothing in a window
+    // mapped anew.
     EXPECT_TRUE(eventually([&] { return light_pixels(display_, *indicator) > 40; }, 10s))
         << "the indicator's line is not painted after its web process ended while it was hidden";
     display_.screenshot(std::filesystem::path(QUORVANE_BINARY_DIR) / "e2e-hidden-web-process.png");
