@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers for folders that refuse changes as real file systems do: a read-only mount and
-// the immutable flag. Each needs root; a helper answers false where this machine cannot.
+// the immutable flag. Both need root; they answer false where this machine cannot.
 
 #include <filesystem>
 #include <functional>

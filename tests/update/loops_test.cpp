@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/file_text.h"
 #include "platform/testing/recording_app.h"
 #include "service/local_service.h"
 #include "support/refusals.h"
@@ -173,9 +172,8 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
     using Path = std::filesystem::path;
     // Another program's writable view of the data folder, where a read-only mount hides it.
     const Path view = dir.appdata() / "writable-view";
-    const auto owner_only = [](const Path& folder, std::filesystem::perms perms) {
-        std::filesystem::permissions(folder, perms);
-    };
+    using std::filesystem::perms;
+    const auto read_only = perms::owner_read | perms::owner_exec;
     const auto renamed_over = [](const Path& folder, const Path& request) {
         const Path written = folder / "request.tmp";
         testing::write_text(written, "{}");
@@ -204,18 +202,16 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
          [&](const Path& folder, const Path& request) {
              testing::write_text(request, "{}");
              if (::geteuid() != 0) {
-                 owner_only(folder, std::filesystem::perms::owner_read |
-                                        std::filesystem::perms::owner_exec);
+                 std::filesystem::permissions(folder, read_only);
                  return true;
              }
              return testing::mount_read_only(folder, view);
          },
          [&](const Path& folder, const Path& request) {
              if (::geteuid() != 0) {
-                 owner_only(folder, std::filesystem::perms::owner_all);
+                 std::filesystem::permissions(folder, perms::owner_all);
                  renamed_over(folder, request);
-                 owner_only(folder, std::filesystem::perms::owner_read |
-                                        std::filesystem::perms::owner_exec);
+                 std::filesystem::permissions(folder, read_only);
                  return;
              }
              renamed_over(view, request);
@@ -229,7 +225,7 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
                 std::filesystem::remove_all(dir.data_dir());
                 std::filesystem::create_directory(dir.data_dir());
                 std::filesystem::create_directories(view);
-                owner_only(dir.data_dir(), std::filesystem::perms::owner_all);
+                std::filesystem::permissions(dir.data_dir(), perms::owner_all);
                 const Path path = request(run.request);
                 const int code = testing::exit_code_in_child([&] {
                     if (!c.make(dir.data_dir(), path)) return 77;
@@ -240,7 +236,7 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
                                       std::filesystem::file_type::not_found;
                     return kept ? work : 100 + work;
                 });
-                owner_only(dir.data_dir(), std::filesystem::perms::owner_all);
+                std::filesystem::permissions(dir.data_dir(), perms::owner_all);
                 ASSERT_GE(code, 0);
                 if (code == 77) GTEST_SKIP() << "no read-only mount can be made here";
                 EXPECT_LT(code, 100) << "the request could be deleted";
