@@ -64,7 +64,7 @@ enum class Standing { missing, ours, not_ours, open_to_others };
 
 struct Settled {
     Standing standing;
-    int mode_error = 0;  // why an open folder could not be made private
+    int mode_error = 0;  // why the mode change failed, when it did
 };
 
 // Judged on the folder itself, opened without following a link. A folder that another user
@@ -72,8 +72,9 @@ struct Settled {
 // the shared temporary directory anyone may plant one, and elsewhere a link would send every
 // file of the folder to wherever it points. An own folder that others could read or write is
 // made private before anything in it is used, so that nobody else plants requests or settings
-// in it or reads the install id. Where the file system keeps its mode (read-only, or modes
-// fixed by its mount), the folder is still used as long as nobody else can write into it.
+// in it or reads the install id. What the mode change answers proves nothing: FAT-like mounts
+// accept it and keep their mode, and a read-only view says nothing of the writable ones others
+// may have. So the folder is judged on the mode it has afterwards.
 Settled settle_folder(const std::filesystem::path& folder) {
     const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int open_error = errno;
@@ -81,11 +82,10 @@ Settled settle_folder(const std::filesystem::path& folder) {
     if (!fd.valid()) return {open_error == ENOENT ? Standing::missing : Standing::not_ours};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return {Standing::not_ours};
-    if ((info.st_mode & 077) == 0 || ::fchmod(fd.get(), info.st_mode & 0700) == 0) {
-        return {Standing::ours};
-    }
-    const int mode_error = errno;
-    if (mode_error == EROFS || (info.st_mode & 022) == 0) return {Standing::ours};
+    if ((info.st_mode & 077) == 0) return {Standing::ours};
+    const int mode_error = ::fchmod(fd.get(), info.st_mode & 0700) == 0 ? 0 : errno;
+    if (::fstat(fd.get(), &info) != 0) return {Standing::not_ours};
+    if ((info.st_mode & 022) == 0) return {Standing::ours};
     return {Standing::open_to_others, mode_error};
 }
 
@@ -117,10 +117,11 @@ std::optional<std::string> data_dir_warning() {
     const auto folder = candidate_folder();
     const auto settled = settle_folder(folder.path);
     if (settled.standing != Standing::open_to_others) return std::nullopt;
-    return "datamappen " + folder.path.string() +
-           " används inte, så inget sparas: andra kan skriva i den och dess rättigheter kan "
-           "inte ändras: " +
-           os_error_text(settled.mode_error);
+    std::string line = "datamappen " + folder.path.string() +
+                       " används inte, så inget sparas: andra kan skriva i den och dess "
+                       "rättigheter kan inte ändras";
+    if (settled.mode_error != 0) line += ": " + os_error_text(settled.mode_error);
+    return line;
 }
 
 void create_data_dir() {

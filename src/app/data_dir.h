@@ -15,13 +15,14 @@ namespace quorvane {
 // $HOME/.local/share, else under the temporary directory. A folder of that name that is a
 // symbolic link, no directory or belongs to another user is not used, nor one in the temporary
 // directory that does not exist yet: the result is then a path that can be neither created nor
-// written. An own folder that others may read or write is made private (0700) first; one whose
-// mode cannot be changed is used unless others may write into it (a read-only file system
-// counts as closed). Computed anew on every call; never created here.
+// written. An own folder that others may read or write is made private (0700) first, and then
+// used unless its mode still lets others write into it, whatever the file system answered to
+// the change. Computed anew on every call; never created here.
 std::filesystem::path data_dir();
 
-// The line for standard error when the folder is not used because others may write into it and
-// its mode cannot be changed: the user learns why nothing is kept. Absent in every other case.
+// The line for standard error when an own folder is not used because others can still write
+// into it after the attempt to make it private: the user learns why nothing is kept. It names
+// the folder, and the system's error when the change failed. Absent in every other case.
 std::optional<std::string> data_dir_warning();
 
 // Creates the data directory (mode 0700) with every missing level, or makes an own one that

@@ -12,9 +12,7 @@ namespace {
 std::optional<RequestEntry> entry_at(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return RequestEntry{
-        info.st_dev, info.st_ino,
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    return RequestEntry{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // The request files the service leaves in the data folder are acted on once: each is deleted
 // when seen, and one whose deletion fails is kept, not acted on again while it stays. A new
 // request in its place is a new entry: the service writes a temporary file and renames it over
-// the name, and a rewrite in place changes its modification time.
+// the name, and a rewrite in place moves its change time, which no program can set.
 
 #include <sys/types.h>
 
@@ -17,7 +17,9 @@ namespace quorvane {
 struct RequestEntry {
     dev_t device = 0;
     ino_t inode = 0;
-    std::int64_t modified_ns = 0;
+    // The change time, its seconds and nanoseconds apart: any time a file may carry fits.
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
     bool operator==(const RequestEntry&) const = default;
 };
 

@@ -52,10 +52,6 @@ Result<void> setup(const platform::AppHandle& app) {
 }
 
 Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
-    // Said once: from here on every file of the folder is lost without a word.
-    if (const auto warning = data_dir_warning()) {
-        (options.error_stream != nullptr ? *options.error_stream : std::cerr) << *warning << '\n';
-    }
     if (platform::DeepLink* deep_link = app->deep_link()) {
         (void)deep_link->register_all();  // a failed registration must not stop the start
     }
@@ -90,6 +86,13 @@ Result<void> setup(const platform::AppHandle& app, SetupOptions options) {
             });
         }
 
+        // Said once, and only now that the folder exists: the service's start makes it on a
+        // first run, where a fixed-mode mount may make it open. From here on every file of the
+        // folder is lost without a word.
+        if (const auto warning = data_dir_warning()) {
+            (options.error_stream != nullptr ? *options.error_stream : std::cerr)
+                << *warning << '\n';
+        }
         append_app_log("appen startade (version 0.1.32, port " + std::to_string(choice.port) + ")");
 
         for (const BackgroundLoop& loop : options.loops) {

@@ -88,6 +88,7 @@ class SharedTempDataDir : public ::testing::Test {
 
     void expect_unused() {
         EXPECT_NE(data_dir(), shared_);
+        EXPECT_EQ(data_dir_warning(), std::nullopt);  // not this user's folder to speak of
         create_data_dir();
         append_app_log("planted?");
         EXPECT_FALSE(std::filesystem::exists(shared_ / "app.log"));
@@ -236,6 +237,7 @@ TEST(DataDir, ALinkOrAForeignFolderIsNotUsedWhateverTheBase) {
         const std::string name =
             std::string(c.base_variable) + (c.kind == Kind::link ? " link" : " foreign");
         EXPECT_NE(data_dir(), folder) << name;
+        EXPECT_EQ(data_dir_warning(), std::nullopt) << name;
         create_data_dir();
         append_app_log("planted?");
         EXPECT_TRUE(std::filesystem::is_empty(written)) << name;
@@ -302,31 +304,38 @@ TEST(DataDir, OnlyTheAccessOfOthersIsTakenBack) {
     }
 }
 
-// Where the mode cannot be set back, what counts is whether anybody else can write into the
-// folder: a read-only file system (EROFS) lets nobody in, and a mode fixed by the file system
-// (EPERM) only when it has no write bit for the group or others. A folder that is used is read;
-// one that is not is named on standard error.
-TEST(DataDir, AFolderWhoseModeCannotBeChangedIsUsedWhenNobodyElseCanWriteIntoIt) {
-    enum class Change { done, read_only_mount, refused };
+// After the attempt to make it private, the folder is judged on the mode it has, whatever the
+// file system answered: it is used when nobody else can write into it. A fixed-mode mount
+// accepts the change and keeps its mode, a read-only view (EROFS) and the immutable flag
+// (EPERM) refuse it; a read-only view says nothing of the writable ones others may have. A
+// folder that is used is read; one that is not is named on standard error, with the system's
+// error only when the change was refused.
+TEST(DataDir, AnOwnFolderIsJudgedOnTheModeItHasAfterTheAttemptToMakeItPrivate) {
+    enum class Change { done, accepted_kept, read_only_mount, refused };
     struct Case {
         mode_t mode;
         Change change;
         bool used;
+        int error = 0;  // the one the line names, when it names one
     };
     const Case cases[] = {
         {0755, Change::done, true},
         {0777, Change::done, true},
+        {0755, Change::accepted_kept, true},
+        {0770, Change::accepted_kept, false},
+        {0777, Change::accepted_kept, false},
         {0755, Change::read_only_mount, true},
-        {0777, Change::read_only_mount, true},
+        {0777, Change::read_only_mount, false, EROFS},
         {0700, Change::refused, true},
         {0755, Change::refused, true},
         {0555, Change::refused, true},
-        {0775, Change::refused, false},
-        {0757, Change::refused, false},
-        {0777, Change::refused, false},
+        {0775, Change::refused, false, EPERM},
+        {0757, Change::refused, false, EPERM},
+        {0777, Change::refused, false, EPERM},
     };
     const std::map<Change, const char*> change_names = {
         {Change::done, "changed"},
+        {Change::accepted_kept, "accepted, mode kept"},
         {Change::read_only_mount, "read-only mount"},
         {Change::refused, "refused"},
     };
@@ -340,13 +349,16 @@ TEST(DataDir, AFolderWhoseModeCannotBeChangedIsUsedWhenNobodyElseCanWriteIntoIt)
         std::filesystem::create_directory(folder);
         testing::write_file(folder / "control-active.json", R"({"at":1})");
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        const std::string warning = "datamappen " + folder.string() +
-                                    " används inte, så inget sparas: andra kan skriva i den och "
-                                    "dess rättigheter kan inte ändras: " +
-                                    os_error_text(EPERM);
+        std::string warning = "datamappen " + folder.string() +
+                              " används inte, så inget sparas: andra kan skriva i den och dess "
+                              "rättigheter kan inte ändras";
+        if (c.error != 0) warning += ": " + os_error_text(c.error);
 
         const int code = testing::exit_code_in_child([&] {
             if (c.change == Change::read_only_mount && !testing::mount_read_only(folder)) {
+                return kCannotMake;
+            }
+            if (c.change == Change::accepted_kept && !testing::mount_fixed_mode(folder, c.mode)) {
                 return kCannotMake;
             }
             std::optional<testing::ScopedImmutable> immutable;
@@ -373,8 +385,9 @@ TEST(DataDir, AFolderWhoseModeCannotBeChangedIsUsedWhenNobodyElseCanWriteIntoIt)
         ::chmod(folder.c_str(), 0700);
     }
     if (!not_made.empty()) {
-        GTEST_SKIP() << "this machine cannot refuse the mode change for " << not_made.size()
-                     << " rows, the first " << not_made.front();
+        GTEST_SKIP() << "this machine cannot make " << not_made.size()
+                     << " rows (a read-only or fixed-mode mount, the immutable flag), the first "
+                     << not_made.front();
     }
 }
 

@@ -1,9 +1,12 @@
 #include "control/control_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "common/file_text.h"
 #include "platform/testing/recording_app.h"
@@ -223,11 +226,28 @@ TEST_F(ControlLoopTest, AnUndeletableFocusRequestIsAnsweredOnceUntilItHasGone) {
     EXPECT_EQ(main_operations(), focus);
 }
 
+std::optional<std::pair<time_t, long>> change_time(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+// Returns once a file written now would carry a later change time than `file` has.
+void wait_for_the_file_clock_to_pass(const std::filesystem::path& file) {
+    const auto probe = file.parent_path() / "clock.tmp";
+    for (int tries = 0; tries < 1000; ++tries) {
+        testing::write_file(probe, "");
+        if (change_time(probe) != change_time(file)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::filesystem::remove(probe);
+}
+
 // A request written over one that the shell could not delete (seen here through a read-only
 // view of the folder) is a new request, answered as it says, then left alone like the first:
-// whether the service renames a new file over the name or rewrites the file in place. Each row
-// runs in a child process, whose mounts are its own; its exit code is the first step that went
-// wrong.
+// whether the service renames a new file over the name or rewrites the file in place, even with
+// its old modification time. Each row runs in a child process, whose mounts are its own; its
+// exit code is the first step that went wrong.
 TEST_F(ControlLoopTest, AFocusRequestWrittenOverAnUndeletableOneIsAnswered) {
     const Entries focus{"main: unminimize", "main: show", "main: set_focus"};
     const Entries attention{"main: unminimize", "main: show", "main: request_user_attention"};
@@ -241,10 +261,16 @@ TEST_F(ControlLoopTest, AFocusRequestWrittenOverAnUndeletableOneIsAnswered) {
          }},
         {"rewritten in place",
          [](const Path& request) {
+             // Within one tick of the file system's clock the change time would stay the same.
+             wait_for_the_file_clock_to_pass(request);
+             testing::write_file(request, R"({"attention":true})");
+         }},
+        {"rewritten in place, its time set back",
+         [](const Path& request) {
+             wait_for_the_file_clock_to_pass(request);
              const auto before = std::filesystem::last_write_time(request);
              testing::write_file(request, R"({"attention":true})");
-             // Within one tick of the file system's clock the time could stay the same.
-             std::filesystem::last_write_time(request, before + std::chrono::seconds(1));
+             std::filesystem::last_write_time(request, before);  // as cp -p or touch -r do
          }},
     };
     const auto view = data.appdata() / "writable-view";

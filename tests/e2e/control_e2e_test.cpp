@@ -437,20 +437,29 @@ TEST_F(ControlE2E, AWebProcessKilledWhileTheIndicatorIsHiddenLeavesItsPageToLoad
 
 // A web process that ends right after a reload is replaced, but no sooner than the spacing
 // after that reload. Each process is killed only once its page has reached the service: WebKit
-// ends the whole shell when a web process dies before it has reported to it.
+// ends the whole shell when a web process dies before it has reported to it. The spacing is
+// judged only when a reload without it would have come before the bound; a machine too slow
+// for that skips the test with the times it measured.
 TEST_F(ControlE2E, AWebProcessThatEndsRightAfterAReloadIsReplacedNoSoonerThanTheSpacing) {
+    using std::chrono::steady_clock;
+    const auto millis = [](auto duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    // The spacing, less the clock's rounding.
+    constexpr long long kBound = 4900;
     Shell shell(display_);
     shell.start();
     ASSERT_TRUE(shell.find_window("Quorvane.AI", 30s)) << shell.output();
     ASSERT_TRUE(eventually([&] { return page_requests(shell) >= 2; }, 30s)) << shell.output();
     const std::size_t requests_at_start = page_requests(shell);
-    const auto first_killed = std::chrono::steady_clock::now();
+    const auto first_killed = steady_clock::now();
     const int first = kill_the_web_process(shell);
     ASSERT_NE(first, 0);
 
     // The first reload comes at once.
     ASSERT_TRUE(main_page_loaded_again(shell, requests_at_start))
         << testing::read_file(shell.data_dir() / "service.log");
+    const auto first_reload_seen = steady_clock::now();
     ASSERT_TRUE(eventually(
         [&] {
             const auto running = web_processes(shell);
@@ -458,30 +467,37 @@ TEST_F(ControlE2E, AWebProcessThatEndsRightAfterAReloadIsReplacedNoSoonerThanThe
         },
         5s));
     const std::size_t requests_after_reload = page_requests(shell);
-    const auto second_killed = std::chrono::steady_clock::now();
     ASSERT_NE(kill_the_web_process(shell), 0);
+    const auto second_gone = steady_clock::now();
 
-    // The first reload came after the first kill, the next one no sooner than the spacing after
-    // it; the margin is for the clock's rounding only.
-    std::chrono::steady_clock::time_point seen;
+    steady_clock::time_point seen;
     ASSERT_TRUE(eventually(
         [&] {
             if (page_requests(shell) <= requests_after_reload) return false;
-            seen = std::chrono::steady_clock::now();
+            seen = steady_clock::now();
             return true;
         },
         20s))
         << "no reload after the second kill: "
         << testing::read_file(shell.data_dir() / "service.log");
-    const auto millis = [](auto duration) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    };
-    EXPECT_GE(millis(seen - first_killed), 4900)
-        << "second kill " << millis(second_killed - first_killed) << " ms after the first";
     EXPECT_TRUE(eventually([&] { return page_requests(shell) >= requests_after_reload + 2; }, 10s))
         << testing::read_file(shell.data_dir() / "service.log");
     EXPECT_TRUE(eventually([&] { return web_process_count(shell) == 1; }, 5s));
     EXPECT_FALSE(shell.wait(0ms)) << "the shell ended: " << shell.output();
+
+    // The first reload came after the first kill, so the next one comes no sooner than the
+    // spacing after that kill. Without the spacing it would come as long after the second kill
+    // as the first reload took to reach the service after the first.
+    const auto second_kill_after = millis(second_gone - first_killed);
+    const auto reload_took = millis(first_reload_seen - first_killed);
+    if (second_kill_after + reload_took >= kBound) {
+        GTEST_SKIP() << "too slow to judge the spacing: the second web process was gone "
+                     << second_kill_after << " ms after the first kill and a reload took "
+                     << reload_took << " ms to reach the service (the next one came after "
+                     << millis(seen - first_killed) << " ms)";
+    }
+    EXPECT_GE(millis(seen - first_killed), kBound)
+        << "second web process gone " << second_kill_after << " ms after the first kill";
 }
 
 TEST_F(ControlE2E, StopHotkeyWritesOncePerPress) {

@@ -179,6 +179,31 @@ TEST_F(SetupTest, ADataFolderOpenToOthersThatCannotBeClosedIsNamedOnce) {
     }
 }
 
+// On a first run the folder is made by the start itself; on a mount that fixes every mode it
+// comes out open, and the start names it then, without an error: the change was accepted.
+TEST_F(SetupTest, AFolderThatTheFirstRunMakesOpenIsNamedOnce) {
+    const std::pair<mode_t, bool> modes[] = {{0777, true}, {0755, false}};
+    const auto base = fixture.data_dir().parent_path();
+    for (const auto& [mode, named] : modes) {
+        ASSERT_FALSE(std::filesystem::exists(fixture.data_dir()));
+        const std::string line = "datamappen " + fixture.data_dir().string() +
+                                 " används inte, så inget sparas: andra kan skriva i den och dess "
+                                 "rättigheter kan inte ändras\n";
+        const int step = testing::exit_code_in_child([&] {
+            if (!testing::mount_fixed_mode(base, mode)) return 77;
+            errors.str("");
+            const bool ok = setup(app, options).ok();
+            stop_service(service(), 0);
+            if (!ok) return 1;
+            if (!std::filesystem::is_directory(fixture.data_dir())) return 2;
+            return errors.str() == (named ? line : "") ? 0 : 3;
+        });
+        if (step == 77) GTEST_SKIP() << "no fixed-mode mount can be made here (bindfs, FUSE)";
+        EXPECT_EQ(step, 0) << std::oct << mode;
+        std::filesystem::remove_all(fixture.data_dir());
+    }
+}
+
 TEST_F(SetupTest, ThreadThatCannotStartIsAFailure) {
     options.start_thread = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

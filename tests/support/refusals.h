@@ -1,7 +1,10 @@
 #pragma once
 
-// Test helpers for folders that refuse changes as real file systems do: a read-only mount and
-// the immutable flag. Both need root; they answer false where this machine cannot.
+// Test helpers for folders that refuse changes, or ignore them, as real file systems do: a
+// read-only mount, a fixed-mode mount and the immutable flag. All need root; they answer false
+// where this machine cannot.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,11 @@ int exit_code_in_child(const std::function<int()>& body);
 // writable, as another program's view of it would.
 bool mount_read_only(const std::filesystem::path& folder,
                      const std::optional<std::filesystem::path>& writable_view = std::nullopt);
+
+// In a child only: shows `folder` through a FUSE file system of its own (bindfs) that reports
+// `mode` for every entry in it and answers every mode change with success, keeping that mode,
+// as FAT-like mounts do. The file system ends with the child.
+bool mount_fixed_mode(const std::filesystem::path& folder, mode_t mode);
 
 // The immutable flag on a folder for one scope: every change to it, its mode included, is
 // refused with EPERM, even to root.

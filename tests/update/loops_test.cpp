@@ -1,6 +1,7 @@
 #include "update/loops.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "platform/testing/recording_app.h"
@@ -165,9 +166,10 @@ int requested_work(Loop loop, std::shared_ptr<platform::testing::RecordingApp> a
 
 // A request whose deletion fails is acted on once over many polls, not at every poll, and a new
 // request that takes its place (a new file renamed over the name, as the service writes them) is
-// acted on once more. Each row runs in a child process, so that a read-only mount of the folder
-// (what refuses the deletion to root) stays its own; the child's exit code is the count, plus 100
-// when the request could be deleted after all.
+// acted on once more. One whose deletion works again is deleted then, without being acted on
+// again: left in the folder, it would be acted on again at the next start. Each row runs in a
+// child process, so that a read-only mount of the folder (what refuses the deletion to root)
+// stays its own; the child's exit code is the count, plus 100 when the request was deleted.
 TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesItsPlace) {
     using Path = std::filesystem::path;
     // Another program's writable view of the data folder, where a read-only mount hides it.
@@ -186,6 +188,9 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
         std::function<bool(const Path& folder, const Path& request)> make;
         // Puts a new request in the kept one's place, the folder still refusing its deletion.
         std::function<void(const Path& folder, const Path& request)> replace;
+        // Lets the kept request be deleted again, leaving it as it is; none where that cannot be
+        // done without changing the request itself.
+        std::function<void(const Path& folder)> release;
     };
     const std::vector<Case> cases{
         {"a non-empty folder",
@@ -197,7 +202,8 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
              std::filesystem::create_directories(folder / "fresh" / "inside");
              std::filesystem::rename(request, folder / "old");
              std::filesystem::rename(folder / "fresh", request);
-         }},
+         },
+         {}},
         {"a read-only data folder",
          [&](const Path& folder, const Path& request) {
              testing::write_text(request, "{}");
@@ -215,13 +221,30 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
                  return;
              }
              renamed_over(view, request);
+         },
+         [&](const Path& folder) {
+             if (::geteuid() != 0) {
+                 std::filesystem::permissions(folder, perms::owner_all);
+                 return;
+             }
+             ::umount2(folder.c_str(), MNT_DETACH);  // the read-only view made writable
          }},
     };
+    enum class Then { left, replaced, released };
+    struct After {
+        Then then;
+        const char* name;
+        int code;  // the count, plus 100 when the request was deleted
+    };
+    const After afters[] = {{Then::left, "left", 1},
+                            {Then::replaced, "replaced", 2},
+                            {Then::released, "released", 101}};
     constexpr int kPolls = 8;
     for (const auto& c : cases) {
         for (const auto& run : LOOPS) {
-            for (const bool replaced : {false, true}) {
-                SCOPED_TRACE(c.name + ", " + run.request + (replaced ? ", replaced" : ", left"));
+            for (const auto& [then, then_name, expected] : afters) {
+                if (then == Then::released && !c.release) continue;
+                SCOPED_TRACE(c.name + ", " + run.request + ", " + then_name);
                 std::filesystem::remove_all(dir.data_dir());
                 std::filesystem::create_directory(dir.data_dir());
                 std::filesystem::create_directories(view);
@@ -230,7 +253,9 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
                 const int code = testing::exit_code_in_child([&] {
                     if (!c.make(dir.data_dir(), path)) return 77;
                     const int work = requested_work(run.loop, app, kPolls, [&](int poll) {
-                        if (replaced && poll == 4) c.replace(dir.data_dir(), path);
+                        if (poll != 4) return;
+                        if (then == Then::replaced) c.replace(dir.data_dir(), path);
+                        if (then == Then::released) c.release(dir.data_dir());
                     });
                     const bool kept = std::filesystem::symlink_status(path).type() !=
                                       std::filesystem::file_type::not_found;
@@ -239,8 +264,7 @@ TEST_F(UpdateLoops, ARequestThatCannotBeDeletedIsActedOnOnceUntilANewOneTakesIts
                 std::filesystem::permissions(dir.data_dir(), perms::owner_all);
                 ASSERT_GE(code, 0);
                 if (code == 77) GTEST_SKIP() << "no read-only mount can be made here";
-                EXPECT_LT(code, 100) << "the request could be deleted";
-                EXPECT_EQ(code % 100, replaced ? 2 : 1);
+                EXPECT_EQ(code, expected);
             }
         }
     }
